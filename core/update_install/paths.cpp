@@ -1,0 +1,197 @@
+#include "core/update_install/paths.h"
+
+#include <cctype>
+
+#include "core/common/errors.h"
+#include "core/common/text.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kivo::update_install {
+
+namespace pf = kivo::platform;
+
+const std::regex APP_EXE{std::string(APP_EXE_PATTERN), std::regex::ECMAScript};
+
+#ifdef _WIN32
+const std::uint32_t HIDDEN = 0x08000000;
+static constexpr bool kIgnoreCase = true;
+#else
+const std::uint32_t HIDDEN = 0;
+static constexpr bool kIgnoreCase = false;
+#endif
+
+namespace {
+
+constexpr std::size_t kHashBuffer = 1 << 20;
+constexpr double kRenameRetryInterval = 0.3;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads 1 to 3 ASCII digits at `pos`.
+bool digits_1_to_3(std::string_view s, std::size_t& pos) {
+  std::size_t start = pos;
+  while (pos < s.size() && pos - start < 3 && is_ascii_digit(s[pos])) ++pos;
+  return pos > start && !(pos < s.size() && is_ascii_digit(s[pos]));
+}
+
+bool is_device_name(std::string_view component) {
+  std::string lower;
+  for (char c : component) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto ends_here = [&](std::size_t n) { return lower.size() == n || lower[n] == '.'; };
+  for (std::string_view three : {"con", "prn", "aux", "nul"})
+    if (lower.compare(0, 3, three) == 0 && ends_here(3)) return true;
+  for (std::string_view three : {"com", "lpt"})
+    if (lower.compare(0, 3, three) == 0 && lower.size() >= 4 && lower[3] >= '1' && lower[3] <= '9' && ends_here(4))
+      return true;
+  return false;
+}
+
+[[noreturn]] void unsafe_name() { throw ValidationError("更新包路径不安全"); }
+
+}  // namespace
+
+bool is_app_exe(std::string_view name) {
+  // Hand-written equivalent of APP_EXE as a full match; the regex object stays for callers that
+  // want the pattern itself.
+  constexpr std::string_view kPrefix = "栗栗助手";
+  constexpr std::string_view kSuffix = ".exe";
+  if (name.size() < kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (middle.empty()) return true;
+  std::size_t pos = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (pos >= middle.size() || middle[pos] != '.') return false;
+      ++pos;
+    }
+    if (!digits_1_to_3(middle, pos)) return false;
+  }
+  return pos == middle.size();
+}
+
+std::string sha256(const fs::path& path) {
+  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
+  pf::Sha256 hash;
+  std::vector<char> buffer(kHashBuffer);
+  for (;;) {
+    std::size_t n = file.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    hash.update(buffer.data(), n);
+  }
+  auto digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
+}
+
+fs::path json_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension(".tmp");
+  return temp;
+}
+
+void write_json(const fs::path& path, const Json& value) {
+  std::string text = dump_line(value);
+  fs::path temp = json_temp_path(path);
+  {
+    pf::File file = pf::File::open(temp, pf::File::Mode::kCreateTruncate);
+    file.write_all(text.data(), text.size());
+    file.close();
+  }
+  pf::replace_file(temp, path, false);
+}
+
+fs::path plain_path(const fs::path& path) {
+  fs::path absolute = pf::absolute_path(path);
+  // The walk stops below the root of the volume: a volume root cannot itself be a link or carry
+  // a reparse point, and Wine reports its drive letters (links into the host file system) as
+  // reparse points, which would refuse every path on such a drive.
+  for (fs::path item = absolute; !item.empty() && item != item.root_path() && item.parent_path() != item;
+       item = item.parent_path()) {
+    if (detail::is_redirect(pf::status_nofollow(item))) throw ValidationError("更新目录不能是链接或重定向目录");
+  }
+  return absolute;
+}
+
+bool detail::is_redirect(const platform::FileStatus& status) {
+  constexpr std::uint32_t kReparsePoint = 0x400;
+  return status.exists && (status.is_link || status.is_reparse || (status.attributes & kReparsePoint) != 0);
+}
+
+std::vector<std::string> relative_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) unsafe_name();
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.back() == ' ' || part.back() == '.') unsafe_name();
+    for (unsigned char c : part)
+      if (c < 0x20 || std::string_view(":<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+        unsafe_name();
+    if (is_device_name(part)) unsafe_name();
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::uint64_t> process_stamp(std::uint32_t pid) { return pf::process_stamp(pid); }
+
+void rename_released(const fs::path& source, const fs::path& destination, const RenameOptions& options) {
+  const double deadline = options.clock() + options.seconds;
+  for (;;) {
+    try {
+      pf::rename_no_replace(source, destination);
+      return;
+    } catch (const OsError& error) {
+      if (!error.has_winerror({kErrorSharingViolation, kErrorLockViolation}) || options.clock() >= deadline) throw;
+    }
+    options.sleep(kRenameRetryInterval);
+  }
+}
+
+bool program_entry(std::string_view name) {
+  if (name == "_internal" || name == RECEIPT_NAME || name == UNINSTALLER_NAME) return true;
+  for (auto doc : DOCUMENTS)
+    if (name == doc) return true;
+  return is_app_exe(name);
+}
+
+std::string path_key(const fs::path& path) {
+  std::string text;
+  for (const auto& part : path) {
+    std::string piece = pf::path_text(part);
+    if (piece.empty()) continue;
+    if (piece == "/" || piece == "\\") {
+      if (text.empty() || text.back() != '/') text.push_back('/');
+      continue;
+    }
+    if (!text.empty() && text.back() != '/') text.push_back('/');
+    text += piece;
+  }
+  if constexpr (kIgnoreCase) {
+    try {
+      return simple_lower(text);
+    } catch (const ValidationError&) {
+      return text;
+    }
+  }
+  return text;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_key(a) == path_key(b); }
+
+bool path_within(const fs::path& path, const fs::path& root) {
+  std::string p = path_key(path);
+  std::string r = path_key(root);
+  if (p == r) return true;
+  if (r.empty() || p.size() <= r.size() || p.compare(0, r.size(), r) != 0) return false;
+  return r.back() == '/' || p[r.size()] == '/';
+}
+
+}  // namespace kivo::update_install

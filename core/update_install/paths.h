@@ -1,0 +1,92 @@
+// Safe paths, program entries and file primitives that every other module relies on.
+//
+// Two rules rest on this file. Every path about to be read, written, moved or deleted inside an
+// installation, work, cache or uninstall directory first passes plain_path(), so nothing ever
+// follows a link out of the directory it was meant for. Every relative name that comes from an
+// archive, a manifest or a record first passes relative_name(), so no such name can climb out of
+// its root or address a device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "platform/fs.h"
+
+namespace kivo::update_install {
+
+namespace fs = std::filesystem;
+
+// Executable names of the main application, always matched against a whole file name and
+// case-sensitively: "栗栗助手.exe" and versioned names such as "栗栗助手2.02.4.exe".
+extern const std::regex APP_EXE;
+inline constexpr std::string_view APP_EXE_PATTERN = "栗栗助手(?:\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})?\\.exe";
+bool is_app_exe(std::string_view name);
+
+// Documentation names a release carries at its root, compared exactly.
+inline constexpr std::array<std::string_view, 5> DOCUMENTS = {
+    "第三方许可", "先看这里.txt", "本次更新.txt", "组件版本.txt", "第三方组件说明.txt"};
+
+// Creation flag of every child process the system starts: CREATE_NO_WINDOW on Windows, else 0.
+extern const std::uint32_t HIDDEN;
+
+inline constexpr std::string_view RECEIPT_NAME = ".kivo-installation.json";
+inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
+
+// 64 lowercase hex digits of the SHA-256 of the file's bytes, streamed. Raises OsError.
+std::string sha256(const fs::path& path);
+
+// Atomic JSON write: one-line text through "<stem>.tmp" beside the target, then one replace.
+// On failure the target keeps its previous content; the temporary file may remain.
+void write_json(const fs::path& path, const Json& value);
+
+// The temporary file name write_json() uses for `path`.
+fs::path json_temp_path(const fs::path& path);
+
+// Returns the absolute normalised path after checking that neither it nor any existing
+// ancestor is a symbolic link or reparse point; raises ValidationError
+// "更新目录不能是链接或重定向目录" otherwise. Missing items are skipped.
+fs::path plain_path(const fs::path& path);
+
+namespace detail {
+// The link check's decision for one item: a symbolic link, or anything whose attributes carry
+// FILE_ATTRIBUTE_REPARSE_POINT (junctions and mount points included).
+bool is_redirect(const platform::FileStatus& status);
+}  // namespace detail
+
+// The components of a safe relative name; raises ValidationError "更新包路径不安全".
+std::vector<std::string> relative_name(std::string_view name);
+
+// Creation stamp of a live process, or nullopt (see platform/process.h).
+std::optional<std::uint64_t> process_stamp(std::uint32_t pid);
+
+struct RenameOptions {
+  double seconds = 12;
+  SleepFn sleep = sleep_seconds;
+  ClockFn clock = monotonic_seconds;
+};
+
+// Renames without replacing, retrying sharing (32) and lock (33) violations every 0.3 s until
+// `seconds` have passed. Every other error, and the last violation, is raised unchanged.
+void rename_released(const fs::path& source, const fs::path& destination, const RenameOptions& options = {});
+
+// True iff `name`, a root name of an installation directory, belongs to the program rather
+// than to the user.
+bool program_entry(std::string_view name);
+
+// Path equality and containment of safe paths, component by component: ignoring letter case on
+// Windows, exactly elsewhere.
+bool same_path(const fs::path& a, const fs::path& b);
+// True iff `path` is `root` or lies below it.
+bool path_within(const fs::path& path, const fs::path& root);
+// A comparison key: equal keys mean equal paths.
+std::string path_key(const fs::path& path);
+
+}  // namespace kivo::update_install

@@ -1,0 +1,26 @@
+// Streaming SHA-256 of the platform layer (OpenSSL on Linux, CNG on Windows).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kivo::platform {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  // Ends the stream; the object must not be updated afterwards.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo::platform

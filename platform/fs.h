@@ -1,0 +1,112 @@
+// File-system operations of the platform layer: task-level, one implementation per OS.
+// Every failure raises kivo::OsError carrying the OS's own number (the Windows code from
+// GetLastError together with its C-runtime equivalent, or errno) and naming the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+namespace fs = std::filesystem;
+
+// Path text conversion: the only way paths become UTF-8 text and back.
+std::string path_text(const fs::path& path);
+fs::path path_from_text(const std::string& utf8);
+
+// Absolute, lexically normalised path (Windows full-path rules on Windows; "." and ".."
+// resolved and separators collapsed elsewhere). Never resolves links.
+fs::path absolute_path(const fs::path& path);
+
+// Attributes read without following a link.
+struct FileStatus {
+  bool exists = false;       // something, possibly a dangling link, is there
+  bool is_link = false;      // a symbolic link
+  bool is_reparse = false;   // FILE_ATTRIBUTE_REPARSE_POINT (junctions, mount points); Windows only
+  bool is_directory = false; // a real directory (not a link to one)
+  bool is_regular = false;   // a real regular file
+  std::uint32_t attributes = 0;  // raw Windows attributes; 0 elsewhere
+  std::uint64_t size = 0;
+};
+// Raises OsError when an existing item cannot be examined; a missing item is {exists=false}.
+FileStatus status_nofollow(const fs::path& path);
+
+// Names of the entries of a directory (not "." or ".."), in the order the system gives.
+std::vector<std::string> list_directory(const fs::path& path);
+
+// An open file. Moves, never copies; closing on destruction ignores errors.
+class File {
+ public:
+  enum class Mode { kRead, kCreateExclusive, kCreateTruncate };
+  File() = default;
+  static File open(const fs::path& path, Mode mode);
+  // Read access that lets other processes read, write, rename and delete the file meanwhile.
+  static File open_shared_read(const fs::path& path);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Returns the number of bytes read, 0 at the end.
+  std::size_t read(void* buffer, std::size_t size);
+  void write_all(const void* data, std::size_t size);
+  // Forces written data to the disk.
+  void sync();
+  void close();
+  bool is_open() const;
+  std::uint64_t size() const;
+  std::intptr_t native() const { return handle_; }
+
+ private:
+  explicit File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  fs::path path_;
+};
+
+// Renames `source` over `destination`, replacing an existing file in one step.
+// `write_through` asks the system to finish the rename on disk before returning.
+void replace_file(const fs::path& source, const fs::path& destination, bool write_through);
+
+// Replaces `destination` with `source` so that the replacement itself survives a power loss:
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows; elsewhere an
+// atomic rename followed by forcing the containing directory to the disk.
+void replace_durably(const fs::path& source, const fs::path& destination);
+
+// Renames without ever replacing and without copying across volumes. Fails when the
+// destination exists (on Windows: MoveFileExW with no flags, keeping the Windows code).
+void rename_no_replace(const fs::path& source, const fs::path& destination);
+
+// Forces a directory's entries to the disk (no-op where the system has no such operation).
+void sync_directory(const fs::path& directory);
+
+void create_directory(const fs::path& path);  // fails if it exists
+void remove_file(const fs::path& path);
+void remove_empty_directory(const fs::path& path);
+
+// Free bytes available to the caller on the volume holding `path`.
+std::uint64_t free_space(const fs::path& path);
+
+// Fault injection for tests: system calls of this layer are counted per operation, and a test
+// can make the Nth call of one operation fail with a chosen OS error instead of running it.
+enum class FsOp { kCreate, kWrite, kSync, kReplace, kRename, kSyncDirectory, kCount };
+struct InjectedFault {
+  FsOp op;
+  int nth;  // 1-based: calls of `op` counted from the first arm_fault() after disarm_faults()
+  std::optional<std::uint32_t> winerror;   // Windows code to report
+  std::optional<int> errnum;               // errno to report
+};
+void arm_fault(const InjectedFault& fault);
+void disarm_faults();
+
+namespace detail {
+// Raises the armed fault when this call of `op` is the one chosen.
+void check_fault(FsOp op, const fs::path& path);
+}  // namespace detail
+
+}  // namespace kivo::platform

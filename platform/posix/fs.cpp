@@ -1,0 +1,188 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <linux/fs.h>
+
+#include <cstdio>
+
+#include "platform/posix/posix_error.h"
+
+namespace kivo::platform {
+
+using posix::throw_errno;
+
+std::string path_text(const fs::path& path) { return path.string(); }
+fs::path path_from_text(const std::string& utf8) { return fs::path(utf8); }
+
+fs::path absolute_path(const fs::path& path) {
+  fs::path abs = path.is_absolute() ? path : fs::current_path() / path;
+  fs::path out = abs.lexically_normal();
+  // "/a/b/" normalises to "/a/b/"; a safe path never ends in a separator except the root.
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+FileStatus status_nofollow(const fs::path& path) {
+  struct stat st;
+  FileStatus result;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return result;
+    throw_errno("lstat", path);
+  }
+  result.exists = true;
+  result.is_link = S_ISLNK(st.st_mode);
+  result.is_directory = S_ISDIR(st.st_mode);
+  result.is_regular = S_ISREG(st.st_mode);
+  result.size = static_cast<std::uint64_t>(st.st_size);
+  return result;
+}
+
+std::vector<std::string> list_directory(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) throw_errno("opendir", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err) throw_errno("readdir", path, err);
+  return names;
+}
+
+File File::open(const fs::path& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kRead: flags |= O_RDONLY; break;
+    case Mode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case Mode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+  }
+  if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) throw_errno("open", path);
+  return File(fd, path);
+}
+
+File File::open_shared_read(const fs::path& path) { return open(path, Mode::kRead); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::size_t File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("read", path_);
+  }
+}
+
+void File::write_all(const void* data, std::size_t size) {
+  detail::check_fault(FsOp::kWrite, path_);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(static_cast<int>(handle_), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write", path_);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void File::sync() {
+  detail::check_fault(FsOp::kSync, path_);
+  if (::fsync(static_cast<int>(handle_)) != 0) throw_errno("fsync", path_);
+}
+
+void File::close() {
+  if (handle_ < 0) return;
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_errno("close", path_);
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+std::uint64_t File::size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) throw_errno("fstat", path_);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void replace_file(const fs::path& source, const fs::path& destination, bool /*write_through*/) {
+  detail::check_fault(FsOp::kReplace, destination);
+  if (::rename(source.c_str(), destination.c_str()) != 0) throw_errno("rename " + path_text(source) + " ->", destination);
+}
+
+void replace_durably(const fs::path& source, const fs::path& destination) {
+  replace_file(source, destination, true);
+  sync_directory(destination.parent_path());
+}
+
+void rename_no_replace(const fs::path& source, const fs::path& destination) {
+  detail::check_fault(FsOp::kRename, destination);
+  // renameat2(RENAME_NOREPLACE) makes the existence test and the rename one step.
+  if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+    return;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) throw_errno("rename " + path_text(source) + " ->", destination, err);
+  // File systems without RENAME_NOREPLACE: test, then rename.
+  struct stat st;
+  if (::lstat(destination.c_str(), &st) == 0) throw_errno("rename " + path_text(source) + " ->", destination, EEXIST);
+  if (::rename(source.c_str(), destination.c_str()) != 0) throw_errno("rename " + path_text(source) + " ->", destination);
+}
+
+void sync_directory(const fs::path& directory) {
+  detail::check_fault(FsOp::kSyncDirectory, directory);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open directory", directory);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_errno("fsync directory", directory, err);
+}
+
+void create_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) throw_errno("mkdir", path);
+}
+
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) throw_errno("unlink", path);
+}
+
+void remove_empty_directory(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) throw_errno("rmdir", path);
+}
+
+std::uint64_t free_space(const fs::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) throw_errno("statvfs", path);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+}  // namespace kivo::platform

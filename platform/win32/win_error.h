@@ -1,0 +1,58 @@
+// Internal to the Windows backend: Windows error codes as kivo::OsError.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "core/common/errors.h"
+#include "platform/fs.h"
+
+namespace kivo::platform::win32 {
+
+// The C-runtime number that a Windows code corresponds to (EINVAL when none fits).
+int errno_for(DWORD code);
+
+// The system's own text for a code, without the trailing line break.
+std::string message_for(DWORD code);
+
+std::wstring wide(const std::string& utf8);
+std::string narrow(const std::wstring& text);
+
+// OsError with `code` as the Windows error code.
+[[noreturn]] void throw_code(const std::string& operation, const std::filesystem::path& path, DWORD code);
+[[noreturn]] inline void throw_last(const std::string& operation, const std::filesystem::path& path) {
+  throw_code(operation, path, ::GetLastError());
+}
+
+// Closes a handle on scope exit.
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace kivo::platform::win32

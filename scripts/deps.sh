@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the builds, tests and demonstration need, when any is missing.
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ clang python3 pkg-config
+  nlohmann-json3-dev zlib1g-dev libssl-dev unicode-data googletest libgtest-dev libgmock-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+  wine wine64 xvfb imagemagick libclang-rt-14-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Linux, sanitizer and Windows targets and runs every test
+# of each (the Windows tests under Wine).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+for preset in linux asan; do
+  echo "=== $preset: build"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: tests"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "=== windows: build"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+echo "=== windows: tests under Wine"
+source scripts/wine-env.sh
+wineboot -i >/dev/null 2>&1 || true
+# A persistent server makes each Wine start take a fraction of a second instead of seconds.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+ctest --preset windows

@@ -1,0 +1,51 @@
+#include "tests/support/test_support.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/common/clock.h"
+#include "platform/fs.h"
+
+namespace kivo::testing {
+
+TempDir::TempDir() {
+  path_ = fs::temp_directory_path() / ("kivo-test-" + uuid4_hex());
+  fs::create_directories(path_);
+  // Tests compare against absolute, normalised paths.
+  path_ = platform::absolute_path(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::operator/(const std::string& utf8) const { return path_ / u8path(utf8); }
+
+fs::path u8path(const std::string& utf8) { return platform::path_from_text(utf8); }
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write test file");
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read test file");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool can_create_symlinks(const fs::path& directory) {
+  std::error_code error;
+  fs::path link = directory / ("probe-link-" + uuid4_hex());
+  fs::create_symlink(directory / "missing-target", link, error);
+  if (error) return false;
+  fs::remove(link, error);
+  return true;
+}
+
+}  // namespace kivo::testing

@@ -1,0 +1,35 @@
+// Shared helpers of the test programs: a private temporary directory per test and small file
+// utilities. No test touches the real user profile.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kivo::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory removed (with everything in it) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& utf8) const;
+
+ private:
+  fs::path path_;
+};
+
+// UTF-8 text to a path, the same way the product does.
+fs::path u8path(const std::string& utf8);
+
+void write_file(const fs::path& path, const std::string& bytes);
+std::string read_file(const fs::path& path);
+
+// Whether this process can create symbolic links here (Wine often cannot).
+bool can_create_symlinks(const fs::path& directory);
+
+}  // namespace kivo::testing

@@ -1,0 +1,98 @@
+// kivo: command-line tool for integrators, release engineers and support.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/errors.h"
+#include "core/common/json.h"
+#include "core/common/text.h"
+#include "core/update_install/paths.h"
+#include "core/update_recovery/durable.h"
+#include "platform/fs.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kivo <command> [arguments]\n"
+    "\n"
+    "commands:\n"
+    "  fingerprint PATH   print the tree fingerprint of PATH (a file or a directory), or null\n"
+    "                     when nothing exists there\n"
+    "  digest FILE        print the SHA-256 of FILE as 64 lowercase hexadecimal digits\n"
+    "  canonical          read one JSON value on standard input and write its canonical bytes\n"
+    "                     to standard output\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "kivo: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+void write_out(const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+int run(const std::vector<std::string>& args) {
+  namespace ui = kivo::update_install;
+  namespace pf = kivo::platform;
+  if (args.empty()) return usage_error("no command given");
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "fingerprint") {
+    if (args.size() != 2) return usage_error("fingerprint takes exactly one PATH");
+    auto fingerprint = kivo::update_recovery::tree_hash(pf::path_from_text(args[1]));
+    write_out((fingerprint ? *fingerprint : std::string("null")) + "\n");
+    return 0;
+  }
+  if (command == "digest") {
+    if (args.size() != 2) return usage_error("digest takes exactly one FILE");
+    write_out(ui::sha256(pf::path_from_text(args[1])) + "\n");
+    return 0;
+  }
+  if (command == "canonical") {
+    if (args.size() != 1) return usage_error("canonical takes no arguments; it reads standard input");
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    write_out(kivo::update_recovery::detail::canonical(kivo::parse_json(input)));
+    return 0;
+  }
+  return usage_error("unknown command '" + command + "'");
+}
+
+int guarded(const std::vector<std::string>& args) {
+  try {
+    return run(args);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kivo: %s: %s\n", kivo::error_kind(error).c_str(), error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring w = argv[i];
+    args.push_back(kivo::utf16_to_utf8(std::u16string(w.begin(), w.end())));
+  }
+  return guarded(args);
+}
+#else
+int main(int argc, char** argv) { return guarded(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
