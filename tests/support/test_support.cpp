@@ -7,6 +7,7 @@
 
 #include "core/common/clock.h"
 #include "platform/fs.h"
+#include "platform/spawn.h"
 
 namespace kivo::testing {
 
@@ -37,6 +38,11 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read test file");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path test_child_path() {
+  fs::path self = platform::current_executable();
+  return self.parent_path() / (std::string("kivo_test_child") + self.extension().string());
 }
 
 bool can_create_symlinks(const fs::path& directory) {

@@ -29,6 +29,9 @@ fs::path u8path(const std::string& utf8);
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);
 
+// The small child program built beside the tests (tests/support/test_child.cpp).
+fs::path test_child_path();
+
 // Whether this process can create symbolic links here (Wine often cannot).
 bool can_create_symlinks(const fs::path& directory);
 

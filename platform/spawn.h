@@ -1,0 +1,74 @@
+// Child processes of the platform layer: start with arguments, environment changes, working
+// directory, creation flags and standard streams; wait with a limit; kill; capture output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct SpawnOptions {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // after the program name; UTF-8
+  std::optional<std::filesystem::path> working_directory;
+  std::map<std::string, std::string> set_environment;  // added to or replacing the caller's
+  std::vector<std::string> remove_environment;         // taken out of the caller's
+  std::uint32_t creation_flags = 0;                    // Windows creation flags; ignored elsewhere
+  Stdio stdin_mode = Stdio::kInherit;
+  Stdio stdout_mode = Stdio::kInherit;
+  Stdio stderr_mode = Stdio::kInherit;
+};
+
+// A started child. Destroying the object neither waits for nor ends the child.
+class Child {
+ public:
+  Child();
+  ~Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+
+  std::uint32_t pid() const;
+  // Waits up to `timeout_seconds` (forever when nullopt) and returns the exit code, or nullopt
+  // when the child still runs at the limit. On POSIX a child killed by signal N exits with 128+N.
+  std::optional<int> wait(std::optional<double> timeout_seconds = std::nullopt);
+  // Ends the child at once (TerminateProcess / SIGKILL); no error if it has already exited.
+  void kill();
+  // Writes `data` to the child's standard input pipe and closes it.
+  void write_stdin_and_close(const std::string& data);
+  // Reads the output pipes until both close or `timeout_seconds` passes; returns false on the
+  // time-out. Only for children started with Stdio::kPipe on those streams.
+  bool collect_output(std::string& out, std::string& err, double timeout_seconds);
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend Child spawn(const SpawnOptions& options);
+};
+
+// Starts a child; raises OsError when it cannot be started (a missing program included).
+Child spawn(const SpawnOptions& options);
+
+struct RunResult {
+  int exit_code = -1;
+  bool timed_out = false;  // the child was killed at the limit
+  std::string out;
+  std::string err;
+};
+
+// Starts a child with captured output, feeds `input` to its standard input, waits at most
+// `timeout_seconds` (killing it at the limit) and returns what it wrote.
+RunResult run_capture(SpawnOptions options, double timeout_seconds, const std::string& input = "");
+
+// The path of the running executable.
+std::filesystem::path current_executable();
+
+}  // namespace kivo::platform

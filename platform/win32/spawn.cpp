@@ -1,0 +1,234 @@
+#include "platform/spawn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/win32/win_error.h"
+
+namespace kivo::platform {
+
+using win32::Handle;
+using win32::throw_last;
+using win32::wide;
+
+struct Child::Impl {
+  Handle process;
+  DWORD pid = 0;
+  Handle stdin_write;
+  Handle stdout_read;
+  Handle stderr_read;
+};
+
+Child::Child() = default;
+Child::~Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::uint32_t Child::pid() const { return impl_->pid; }
+
+std::optional<int> Child::wait(std::optional<double> timeout_seconds) {
+  DWORD ms = INFINITE;
+  if (timeout_seconds) ms = static_cast<DWORD>(std::clamp(*timeout_seconds * 1000.0, 0.0, 4294967294.0));
+  DWORD r = ::WaitForSingleObject(impl_->process.get(), ms);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  if (r != WAIT_OBJECT_0) throw_last("WaitForSingleObject", {});
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process.get(), &code)) throw_last("GetExitCodeProcess", {});
+  return static_cast<int>(code);
+}
+
+void Child::kill() {
+  if (::WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(impl_->process.get(), 1);
+}
+
+void Child::write_stdin_and_close(const std::string& data) {
+  if (!impl_->stdin_write.valid()) return;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20));
+    if (!::WriteFile(impl_->stdin_write.get(), p, chunk, &written, nullptr)) break;
+    p += written;
+    left -= written;
+  }
+  impl_->stdin_write.reset();
+}
+
+bool Child::collect_output(std::string& out, std::string& err, double timeout_seconds) {
+  // Anonymous pipes cannot be waited on together; one reader thread each.
+  auto reader = [](HANDLE h, std::string* sink) {
+    char buffer[65536];
+    DWORD n = 0;
+    while (h && ::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
+  };
+  std::string out_local, err_local;
+  std::thread t_out(reader, impl_->stdout_read.get(), &out_local);
+  std::thread t_err(reader, impl_->stderr_read.get(), &err_local);
+  bool finished = wait(timeout_seconds).has_value();
+  if (!finished) kill();
+  // Once the child is gone the pipes break (unless a grandchild holds them; closing our ends
+  // then unblocks the readers).
+  if (!finished) wait();
+  t_out.join();
+  t_err.join();
+  impl_->stdout_read.reset();
+  impl_->stderr_read.reset();
+  out += out_local;
+  err += err_local;
+  return finished;
+}
+
+namespace {
+
+// Quotes one argument so that the child's C runtime parses it back unchanged.
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out.push_back(L'"');
+    } else {
+      out.append(backslashes, L'\\');
+      out.push_back(*it);
+    }
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring upper(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(::towupper(c));
+  return s;
+}
+
+std::wstring environment_block(const SpawnOptions& options) {
+  std::set<std::wstring> drop;
+  for (const auto& k : options.remove_environment) drop.insert(upper(wide(k)));
+  for (const auto& kv : options.set_environment) drop.insert(upper(wide(kv.first)));
+  std::wstring block;
+  wchar_t* env = ::GetEnvironmentStringsW();
+  for (wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
+    std::wstring entry = p;
+    std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\..." entries begin with '='
+    if (!drop.count(upper(entry.substr(0, eq)))) {
+      block += entry;
+      block.push_back(L'\0');
+    }
+  }
+  if (env) ::FreeEnvironmentStringsW(env);
+  for (const auto& [k, v] : options.set_environment) {
+    block += wide(k) + L"=" + wide(v);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+HANDLE open_null(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+Child spawn(const SpawnOptions& options) {
+  auto impl = std::make_unique<Child::Impl>();
+  std::wstring command = quote(options.program.wstring());
+  for (const auto& a : options.arguments) command += L" " + quote(wide(a));
+  std::wstring env = environment_block(options);
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Handle child_in, child_out, child_err;
+  auto setup = [&](Stdio mode, bool child_reads, Handle& child_end, Handle& parent_end, DWORD std_id) {
+    if (mode == Stdio::kNull) {
+      child_end.reset(open_null(!child_reads));
+    } else if (mode == Stdio::kPipe) {
+      HANDLE r, w;
+      if (!::CreatePipe(&r, &w, &inherit, 0)) throw_last("CreatePipe", options.program);
+      child_end.reset(child_reads ? r : w);
+      parent_end.reset(child_reads ? w : r);
+      ::SetHandleInformation(parent_end.get(), HANDLE_FLAG_INHERIT, 0);
+    } else {
+      HANDLE h = ::GetStdHandle(std_id);
+      HANDLE dup = nullptr;
+      if (h && h != INVALID_HANDLE_VALUE)
+        ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS);
+      child_end.reset(dup);
+    }
+  };
+  setup(options.stdin_mode, true, child_in, impl->stdin_write, STD_INPUT_HANDLE);
+  setup(options.stdout_mode, false, child_out, impl->stdout_read, STD_OUTPUT_HANDLE);
+  setup(options.stderr_mode, false, child_err, impl->stderr_read, STD_ERROR_HANDLE);
+
+  // Only the three standard handles are inherited, whatever else this process has open.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {child_in.get(), child_out.get(), child_err.get()})
+    if (h && h != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+      inherited.push_back(h);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attr_buffer(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
+  bool have_list = !inherited.empty() && ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                   ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                               inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_in.get();
+  si.StartupInfo.hStdOutput = child_out.get();
+  si.StartupInfo.hStdError = child_err.get();
+  if (have_list) si.lpAttributeList = attributes;
+  PROCESS_INFORMATION pi{};
+  std::wstring cwd = options.working_directory ? options.working_directory->wstring() : std::wstring();
+  DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL ok = ::CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, !inherited.empty(), flags,
+                             env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  DWORD code = ::GetLastError();
+  if (have_list) ::DeleteProcThreadAttributeList(attributes);
+  if (!ok) win32::throw_code("CreateProcessW", options.program, code);
+  ::CloseHandle(pi.hThread);
+  impl->process.reset(pi.hProcess);
+  impl->pid = pi.dwProcessId;
+  return Child(std::move(impl));
+}
+
+RunResult run_capture(SpawnOptions options, double timeout_seconds, const std::string& input) {
+  options.stdin_mode = Stdio::kPipe;
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  Child child = spawn(options);
+  std::thread writer([&] { child.write_stdin_and_close(input); });
+  RunResult result;
+  bool finished = child.collect_output(result.out, result.err, timeout_seconds);
+  writer.join();
+  result.timed_out = !finished;
+  result.exit_code = *child.wait();
+  return result;
+}
+
+std::filesystem::path current_executable() {
+  std::wstring buffer(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0) throw_last("GetModuleFileNameW", {});
+  buffer.resize(n);
+  return std::filesystem::path(buffer);
+}
+
+}  // namespace kivo::platform

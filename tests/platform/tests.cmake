@@ -1,0 +1,1 @@
+kivo_test(platform_test platform/spawn_test.cpp)

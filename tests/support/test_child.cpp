@@ -1,0 +1,65 @@
+// A small child program for process tests. Commands, run in order:
+//   exit N           exit with code N
+//   sleep SECONDS    sleep
+//   print TEXT       write TEXT and a newline to standard output
+//   eprint TEXT      write TEXT and a newline to standard error
+//   env NAME         print the variable's value, or <unset>
+//   cwd              print the working directory
+//   cat              copy standard input to standard output
+//   pid              print the process id
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "core/common/text.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+// The variable's value as UTF-8, whatever the system's code page.
+const char* env_utf8(const std::string& name) {
+#ifdef _WIN32
+  static std::string value;
+  const wchar_t* w = _wgetenv(std::wstring(name.begin(), name.end()).c_str());
+  if (!w) return nullptr;
+  std::wstring ws(w);
+  value = kivo::utf16_to_utf8(std::u16string(ws.begin(), ws.end()));
+  return value.c_str();
+#else
+  return std::getenv(name.c_str());
+#endif
+}
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string cmd = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (cmd == "exit") return std::atoi(next().c_str());
+    if (cmd == "sleep") std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(next().c_str())));
+    else if (cmd == "print") std::cout << next() << std::endl;
+    else if (cmd == "eprint") std::cerr << next() << std::endl;
+    else if (cmd == "env") {
+      const char* v = env_utf8(next());
+      std::cout << (v ? v : "<unset>") << std::endl;
+    } else if (cmd == "cwd") std::cout << std::filesystem::current_path().string() << std::endl;
+    else if (cmd == "cat") std::cout << std::string(std::istreambuf_iterator<char>(std::cin), {}) << std::flush;
+    else if (cmd == "pid") std::cout << getpid() << std::endl;
+  }
+  return 0;
+}

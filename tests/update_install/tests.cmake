@@ -1,0 +1,1 @@
+kivo_test(update_install_test update_install/paths_test.cpp)

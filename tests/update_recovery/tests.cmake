@@ -1,0 +1,1 @@
+kivo_test(update_recovery_test update_recovery/durable_test.cpp)
