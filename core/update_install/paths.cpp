@@ -24,7 +24,7 @@ static constexpr bool kIgnoreCase = false;
 
 namespace {
 
-constexpr std::size_t kHashBuffer = 1 << 20;
+constexpr std::size_t kHashBuffer = 1 << 17;  // fits in L2: the bytes read are still hot when hashed
 constexpr double kRenameRetryInterval = 0.3;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

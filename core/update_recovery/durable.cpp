@@ -1,6 +1,9 @@
 #include "core/update_recovery/durable.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "core/common/clock.h"
@@ -52,6 +55,34 @@ bool code_point_less(const std::string& a, const std::string& b) {
   });
 }
 
+// The digests of the files among `entries`, computed on a few threads: file digests are
+// independent, and only the final stream must be fed in order. The first failure in entry order
+// is raised, so the outcome does not depend on thread timing.
+std::vector<std::string> file_digests(const std::vector<Entry>& entries) {
+  std::vector<std::string> digests(entries.size());
+  std::vector<std::exception_ptr> errors(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      if (entries[i].directory) continue;
+      try {
+        digests[i] = update_install::sha256(entries[i].path);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (entries.size() < 16) threads = 1;
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+  return digests;
+}
+
 std::string hex_of(pf::Sha256& hash) {
   auto digest = hash.finish();
   return to_hex(digest.data(), digest.size());
@@ -96,10 +127,12 @@ std::optional<std::string> tree_hash(const fs::path& path) {
   pf::Sha256 hash;
   static constexpr char kStart[] = "directory";
   hash.update(kStart, sizeof kStart);  // the nine letters and the terminating zero byte
+  const std::vector<std::string> digests = file_digests(entries);
   const char zero = 0;
-  for (const Entry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
     Json item = entry.directory ? Json::array({"directory", entry.relative})
-                                : Json::array({"file", entry.relative, update_install::sha256(entry.path)});
+                                : Json::array({"file", entry.relative, digests[i]});
     std::string bytes = detail::canonical(item);
     hash.update(bytes.data(), bytes.size());
     hash.update(&zero, 1);
