@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/json.h"
 #include "platform/spawn.h"
 
 namespace kivo::update_install {

@@ -1,0 +1,142 @@
+#include "core/update_install/launch.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "core/common/errors.h"
+#include "core/common/text.h"
+#include "core/update_install/paths.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kivo::update_install {
+
+namespace pf = kivo::platform;
+
+namespace {
+
+// Every child starts hidden, in its own folder, with no standard streams of ours.
+pf::SpawnOptions child_options(const fs::path& executable) {
+  pf::SpawnOptions options;
+  options.program = pf::absolute_path(executable);
+  options.working_directory = options.program.parent_path();
+  options.creation_flags = HIDDEN;
+  options.stdin_mode = pf::Stdio::kNull;
+  options.stdout_mode = pf::Stdio::kNull;
+  options.stderr_mode = pf::Stdio::kNull;
+  return options;
+}
+
+void remove_if_present(const fs::path& path) {
+  if (pf::status_nofollow(path).exists) pf::remove_file(path);
+}
+
+std::string read_all(const fs::path& path) {
+  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
+  std::string text;
+  char buffer[8192];
+  for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+bool detail::probe_answer_matches(const Json& answer, const std::string& version) {
+  if (!answer.is_object() || answer.size() != 2) return false;
+  auto v = answer.find("version");
+  auto r = answer.find("ready");
+  return v != answer.end() && r != answer.end() && v->is_string() && v->get_ref<const std::string&>() == version &&
+         r->is_boolean() && r->get<bool>();
+}
+
+std::string detail::first_word(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_blank(text[start])) ++start;
+  std::size_t end = start;
+  while (end < text.size() && !is_blank(text[end])) ++end;
+  return std::string(text.substr(start, end - start));
+}
+
+std::string detail::take_environment(std::string_view name) {
+#ifdef _WIN32
+  // The C runtime's wide environment and the process environment block that children inherit
+  // are kept in step by _wputenv, so one call removes the variable from both.
+  std::u16string wname = utf8_to_utf16(name);
+  std::wstring key(wname.begin(), wname.end());
+  const wchar_t* value = _wgetenv(key.c_str());
+  if (!value) return {};
+  std::wstring w(value);
+  std::string text = utf16_to_utf8(std::u16string(w.begin(), w.end()));
+  _wputenv((key + L"=").c_str());
+  return text;
+#else
+  std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (!value) return {};
+  std::string text = value;
+  ::unsetenv(key.c_str());
+  return text;
+#endif
+}
+
+void probe_program(const fs::path& executable, const fs::path& work, const std::string& version,
+                   const ProbeOptions& options) {
+  const fs::path answer = pf::absolute_path(work) / std::string(PROBE_NAME);
+  // An answer left by an earlier attempt must not pass for this run's.
+  remove_if_present(answer);
+
+  pf::SpawnOptions spawn = child_options(executable);
+  spawn.arguments = {std::string(PROBE_ARGUMENT), pf::path_text(answer)};
+  spawn.remove_environment = {std::string(ACK_VARIABLE)};
+  pf::Child child = pf::spawn(spawn);
+  std::optional<int> code = child.wait(options.seconds);
+  if (!code) {
+    child.kill();
+    child.wait();
+    throw TimeoutError("\"" + pf::path_text(spawn.program) + "\" " + std::string(PROBE_ARGUMENT) + " \"" +
+                       pf::path_text(answer) + "\" did not finish within " + format_double(options.seconds) +
+                       " seconds");
+  }
+  if (*code != 0 || !pf::status_nofollow(answer).is_regular) throw ValidationError("新版启动检查失败");
+  if (!detail::probe_answer_matches(parse_json(read_all(answer)), version)) throw ValidationError("新版版本检查失败");
+}
+
+pf::Child start_program(const fs::path& executable, const fs::path& work, const std::string& version) {
+  pf::SpawnOptions spawn = child_options(executable);
+  const fs::path started = pf::absolute_path(work) / std::string(STARTED_NAME);
+  // Only an acknowledgement written after this start may ever be seen.
+  remove_if_present(started);
+  if (!version.empty())
+    spawn.set_environment[std::string(ACK_VARIABLE)] = pf::path_text(started);
+  else
+    spawn.remove_environment = {std::string(ACK_VARIABLE)};
+  return pf::spawn(spawn);
+}
+
+void startup_ack(std::string_view version) noexcept {
+  try {
+    // Taken out first, whatever follows, so that no later child of the application inherits it.
+    std::string value = detail::take_environment(ACK_VARIABLE);
+    if (value.empty()) return;
+    fs::path target = plain_path(pf::path_from_text(value));
+    static const std::regex kWorkName("\\.kivo-update-[0-9a-f]{32}");
+    if (pf::path_text(target.filename()) != STARTED_NAME ||
+        !std::regex_match(pf::path_text(target.parent_path().filename()), kWorkName))
+      return;
+    std::string word = detail::first_word(version);
+    if (word.empty()) return;
+    Json ack;
+    ack["version"] = word;
+    ack["pid"] = pf::current_pid();
+    ack["ready"] = true;
+    write_json(target, ack);
+  } catch (...) {
+    // The application starts normally whatever happens to its acknowledgement.
+  }
+}
+
+}  // namespace kivo::update_install

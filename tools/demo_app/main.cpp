@@ -1,0 +1,207 @@
+// kivo_demo_app: a stand-in for the main application in tests, demonstrations and benchmarks.
+//
+// One binary serves every version: what it does is read from "_internal/demo-app.json" beside
+// the executable (the executable itself may carry any name, usually "栗栗助手.exe" or
+// "栗栗助手2.02.4.exe"). Every member except `version` is optional:
+//
+//   "version":      version text, e.g. "2.02.4" or "2.02.4 build 17" (required). The probe
+//                   answers with its first word; startup_ack() receives it whole.
+//   "probe_exit":   exit code of the probe run (default 0).
+//   "probe_answer": JSON value written to the probe file instead of {"version", "ready": true};
+//                   null writes no probe file at all.
+//   "probe_delay":  seconds to wait before answering the probe (default 0).
+//   "start":        what a normal start does once the window is open:
+//                     "ack"       acknowledge with startup_ack(), then run until closed (default)
+//                     "no-ack"    run until closed without ever acknowledging
+//                     "exit"      exit with `start_exit` before acknowledging
+//                     "child-ack" start a second copy of itself that acknowledges and exits; this
+//                                 process runs on without acknowledging, so the pid never matches
+//   "start_exit":   exit code for "start": "exit" (default 1).
+//   "ack_delay":    seconds between opening and acknowledging (default 0).
+//   "ignore_close": true to ignore close requests, so that only termination ends the process.
+//   "exit_after":   seconds after opening at which the process exits by itself with code 0.
+//   "events":       absolute path of a JSON-lines file to which every process appends what it
+//                   did: {"event", "pid", "ack_variable" (value or null), "arguments"}; events are
+//                   "probe", "open", "ack", "close" and "exit".
+//
+// Command line:
+//   --update-probe PATH   probe run: write the answer to PATH and exit (no window, no ack)
+//   --ignore-close        as "ignore_close": true
+//   --no-ack              as "start": "no-ack"
+//   --ack-child           internal: acknowledge with this process's id and exit
+//
+// A close request is WM_CLOSE to the process's top-level window on Windows (the window is hidden)
+// and SIGTERM elsewhere; the process then exits with code 0. A missing or unreadable data file
+// makes every run exit with code 2.
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/common/text.h"
+#include "core/update_install/launch.h"
+#include "core/update_install/paths.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "tools/demo_app/close_wait.h"
+
+namespace {
+
+namespace pf = kivo::platform;
+namespace ui = kivo::update_install;
+using kivo::Json;
+
+struct Demo {
+  Json config;
+  std::vector<std::string> arguments;
+
+  double number(const char* key, double fallback) const {
+    auto it = config.find(key);
+    return it != config.end() && it->is_number() ? it->get<double>() : fallback;
+  }
+  int integer(const char* key, int fallback) const {
+    auto it = config.find(key);
+    return it != config.end() && it->is_number_integer() ? it->get<int>() : fallback;
+  }
+  std::string text(const char* key, const std::string& fallback) const {
+    auto it = config.find(key);
+    return it != config.end() && it->is_string() ? it->get<std::string>() : fallback;
+  }
+  bool flag(const char* key) const {
+    auto it = config.find(key);
+    return it != config.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  // Appends one line to the events file, if the data file names one. Never fails the run.
+  void event(const std::string& name, const std::optional<std::string>& ack_variable) const {
+    std::string path = text("events", "");
+    if (path.empty()) return;
+    Json line;
+    line["event"] = name;
+    line["pid"] = pf::current_pid();
+    line["ack_variable"] = ack_variable ? Json(*ack_variable) : Json(nullptr);
+    line["arguments"] = arguments;
+    try {
+      std::ofstream out(pf::path_from_text(path), std::ios::binary | std::ios::app);
+      out << kivo::dump_line(line) << '\n';
+    } catch (...) {
+    }
+  }
+};
+
+std::optional<std::string> ack_variable() {
+  // Read without taking it out: only startup_ack() may remove it.
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"KIVO_UPDATE_ACK");
+  if (!value) return std::nullopt;
+  std::wstring w(value);
+  return kivo::utf16_to_utf8(std::u16string(w.begin(), w.end()));
+#else
+  const char* value = std::getenv("KIVO_UPDATE_ACK");
+  if (!value) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+std::optional<Json> load_config() {
+  try {
+    pf::fs::path file = pf::current_executable().parent_path() / "_internal" / "demo-app.json";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json config = kivo::parse_json(text);
+    if (!config.is_object() || !config.contains("version") || !config["version"].is_string()) return std::nullopt;
+    return config;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int probe(const Demo& demo, const std::string& answer_path) {
+  demo.event("probe", ack_variable());
+  kivo::sleep_seconds(demo.number("probe_delay", 0));
+  Json answer;
+  answer["version"] = ui::detail::first_word(demo.text("version", ""));
+  answer["ready"] = true;
+  if (auto it = demo.config.find("probe_answer"); it != demo.config.end()) answer = *it;
+  if (!answer.is_null()) ui::write_json(pf::path_from_text(answer_path), answer);
+  return demo.integer("probe_exit", 0);
+}
+
+int run(const std::vector<std::string>& args) {
+  auto config = load_config();
+  if (!config) {
+    std::fputs("kivo_demo_app: _internal/demo-app.json is missing or invalid\n", stderr);
+    return 2;
+  }
+  Demo demo{*config, args};
+  const std::string version = demo.text("version", "");
+  std::string start = demo.text("start", "ack");
+  bool ignore_close = demo.flag("ignore_close");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == std::string(ui::PROBE_ARGUMENT) && i + 1 < args.size()) return probe(demo, args[i + 1]);
+    if (args[i] == "--ack-child") {
+      demo.event("ack", ack_variable());
+      ui::startup_ack(version);
+      return 0;
+    }
+    if (args[i] == "--ignore-close") ignore_close = true;
+    if (args[i] == "--no-ack") start = "no-ack";
+  }
+
+  demo_app::Window window(ignore_close);
+  demo.event("open", ack_variable());
+  if (start == "exit") {
+    demo.event("exit", ack_variable());
+    return demo.integer("start_exit", 1);
+  }
+  double ack_delay = demo.number("ack_delay", 0);
+  if (ack_delay > 0 && window.wait(ack_delay)) {
+    demo.event("close", ack_variable());
+    return 0;
+  }
+  if (start == "ack") {
+    demo.event("ack", ack_variable());
+    ui::startup_ack(version);
+  } else if (start == "child-ack") {
+    pf::SpawnOptions child;
+    child.program = pf::current_executable();
+    child.arguments = {"--ack-child"};
+    child.stdin_mode = child.stdout_mode = child.stderr_mode = pf::Stdio::kNull;
+    pf::spawn(child).wait(30);
+  }
+  double exit_after = demo.number("exit_after", -1);
+  bool closed = window.wait(exit_after >= 0 ? std::optional<double>(exit_after) : std::nullopt);
+  demo.event(closed ? "close" : "exit", ack_variable());
+  return 0;
+}
+
+int guarded(const std::vector<std::string>& args) {
+  try {
+    return run(args);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kivo_demo_app: %s\n", error.what());
+    return 3;
+  }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring w = argv[i];
+    args.push_back(kivo::utf16_to_utf8(std::u16string(w.begin(), w.end())));
+  }
+  return guarded(args);
+}
+#else
+int main(int argc, char** argv) { return guarded(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
