@@ -19,6 +19,10 @@ class Window {
   // without a limit it waits for the close request only.
   bool wait(std::optional<double> seconds);
 
+  // False when the window could not be created (Wine without a display driver): the process then
+  // runs on, but only termination or `exit_after` can end it.
+  bool is_open() const;
+
  private:
   bool ignore_close_;
   void* handle_ = nullptr;

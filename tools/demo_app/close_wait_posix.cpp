@@ -18,6 +18,8 @@ Window::Window(bool ignore_close) : ignore_close_(ignore_close) {
 
 Window::~Window() = default;
 
+bool Window::is_open() const { return true; }
+
 bool Window::wait(std::optional<double> seconds) {
   using clock = std::chrono::steady_clock;
   auto deadline = seconds ? clock::now() + std::chrono::duration_cast<clock::duration>(

@@ -47,6 +47,8 @@ Window::~Window() {
   if (handle_ && !g_closed) ::DestroyWindow(static_cast<HWND>(handle_));
 }
 
+bool Window::is_open() const { return handle_ != nullptr; }
+
 bool Window::wait(std::optional<double> seconds) {
   const ULONGLONG deadline = seconds ? ::GetTickCount64() + static_cast<ULONGLONG>(*seconds * 1000) : 0;
   for (;;) {

@@ -22,7 +22,8 @@
 //   "exit_after":   seconds after opening at which the process exits by itself with code 0.
 //   "events":       absolute path of a JSON-lines file to which every process appends what it
 //                   did: {"event", "pid", "ack_variable" (value or null), "arguments"}; events are
-//                   "probe", "open", "ack", "close" and "exit".
+//                   "probe", "open" (with "window": whether the window exists), "ack", "close" and
+//                   "exit".
 //
 // Command line:
 //   --update-probe PATH   probe run: write the answer to PATH and exit (no window, no ack)
@@ -31,7 +32,9 @@
 //   --ack-child           internal: acknowledge with this process's id and exit
 //
 // A close request is WM_CLOSE to the process's top-level window on Windows (the window is hidden)
-// and SIGTERM elsewhere; the process then exits with code 0. A missing or unreadable data file
+// and SIGTERM elsewhere; the process then exits with code 0. Under Wine without a display, windows
+// exist only when the prefix uses the null graphics driver (HKCU\Software\Wine\Drivers,
+// "Graphics" = "null"); otherwise the "open" event says "window": false. A missing or unreadable data file
 // makes every run exit with code 2.
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +82,7 @@ struct Demo {
   }
 
   // Appends one line to the events file, if the data file names one. Never fails the run.
-  void event(const std::string& name, const std::optional<std::string>& ack_variable) const {
+  void event(const std::string& name, const std::optional<std::string>& ack_variable, Json extra = Json::object()) const {
     std::string path = text("events", "");
     if (path.empty()) return;
     Json line;
@@ -87,6 +90,7 @@ struct Demo {
     line["pid"] = pf::current_pid();
     line["ack_variable"] = ack_variable ? Json(*ack_variable) : Json(nullptr);
     line["arguments"] = arguments;
+    for (auto& [key, value] : extra.items()) line[key] = value;
     try {
       std::ofstream out(pf::path_from_text(path), std::ios::binary | std::ios::app);
       out << kivo::dump_line(line) << '\n';
@@ -156,7 +160,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   demo_app::Window window(ignore_close);
-  demo.event("open", ack_variable());
+  demo.event("open", ack_variable(), Json{{"window", window.is_open()}});
   if (start == "exit") {
     demo.event("exit", ack_variable());
     return demo.integer("start_exit", 1);
