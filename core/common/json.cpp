@@ -183,6 +183,20 @@ Json parse_json(std::string_view text) {
   }
 }
 
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
 bool is_integer(const Json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
 }

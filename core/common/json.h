@@ -43,6 +43,10 @@ bool member_bool(const Json& record, std::string_view key);
 const Json& member_object(const Json& record, std::string_view key);
 const Json& member_array(const Json& record, std::string_view key);
 
+// The truth value of a JSON value: false, null, zero, and empty strings, arrays and objects are
+// false; everything else is true.
+bool truthy(const Json& value);
+
 // True iff the value is an integer (signed or unsigned), not a boolean or a double.
 bool is_integer(const Json& value);
 

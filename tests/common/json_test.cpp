@@ -74,3 +74,15 @@ TEST(RecordAccess, MissingOrMistypedMembersAreMalformed) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST(Truthy, EmptyAndZeroValuesAreFalse) {
+  for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(truthy(parse_json(text))) << text;
+  for (const char* text : {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\":null}"})
+    EXPECT_TRUE(truthy(parse_json(text))) << text;
+}
+
+}  // namespace
+}  // namespace kivo

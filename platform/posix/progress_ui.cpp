@@ -1,0 +1,16 @@
+#include "platform/progress_ui.h"
+
+#include <unistd.h>
+
+namespace kivo::platform {
+
+bool progress_window_supported() { return false; }
+
+void run_progress_window(const ProgressWindowSpec&, const std::function<bool(double)>&,
+                         const std::function<std::optional<std::string>()>&) {}
+
+std::uintptr_t progress_window_handle(unsigned long) { return 0; }
+
+unsigned long current_thread_id() { return static_cast<unsigned long>(::gettid()); }
+
+}  // namespace kivo::platform

@@ -1,0 +1,36 @@
+// The native progress window of the updater. Windows only; elsewhere there is no window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kivo::platform {
+
+// True iff this system shows a progress window.
+bool progress_window_supported();
+
+struct ProgressWindowSpec {
+  std::string title;
+  std::string initial_text;  // shown until the first poll
+  std::string notice;        // second, fixed text
+  double poll_seconds = 0.15;
+};
+
+// Runs the window on the calling thread: registers a class named after the thread, creates the
+// visible main window and its two text controls, then until `wait_stop(poll_seconds)` returns
+// true pumps the thread's messages and sets the status text to `next_text()` when that gives one. WM_CLOSE only
+// hides the window. The window is destroyed and the class unregistered on every exit path.
+// Raises OsError when the class cannot be registered or the window cannot be created.
+void run_progress_window(const ProgressWindowSpec& spec, const std::function<bool(double)>& wait_stop,
+                         const std::function<std::optional<std::string>()>& next_text);
+
+// The calling thread's system identifier.
+unsigned long current_thread_id();
+
+// The window handle of the window run_progress_window shows on `thread_id`, for tests and
+// screenshots; 0 when there is none. Windows only.
+std::uintptr_t progress_window_handle(unsigned long thread_id);
+
+}  // namespace kivo::platform

@@ -1,0 +1,90 @@
+#include "updater/update_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/common/json.h"
+#include "core/update_install/paths.h"
+#include "platform/progress_ui.h"
+#include "tests/support/test_support.h"
+
+namespace kivo::update_progress {
+namespace {
+
+using kivo::testing::TempDir;
+using kivo::testing::write_file;
+
+TEST(ProgressText, ComposesLabelMessageVersionInstallationAndWarning) {
+  TempDir dir;
+  auto plan = dir / "plan.json";
+  struct Case {
+    const char* name;
+    std::string status;  // "" = no status.json
+    std::string expected;
+  } cases[] = {
+      {"no record yet", "", "正在检查已验证的更新计划"},
+      {"example", R"({"state":"installed","message":"M","version":"2.1.0","installation":"D:\\Apps"})",
+       "更新完成\nM · 2.1.0\n安装目录：D:\\Apps"},
+      {"unknown state", R"({"state":"weird","message":"m"})", "正在处理更新\nm"},
+      {"missing state, empty message", R"({"message":"","version":"1.0.0"})", "正在处理更新 · 1.0.0"},
+      {"members that do not count", R"({"state":"probe","message":null,"version":0,"installation":false})",
+       "正在验证新程序"},
+      {"shortcut warning", R"({"state":"installed","shortcut_warning":"W"})", "更新完成\n入口提醒：W"},
+      {"not an object", "[1,2]", "正在检查已验证的更新计划"},
+      {"not json", "{", "正在检查已验证的更新计划"},
+      {"bad utf-8", "{\"state\":\"\xff\"}", "正在检查已验证的更新计划"},
+      {"member of another type", R"({"state":"probe","message":42})", "正在检查已验证的更新计划"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "status.json");
+    if (!c.status.empty()) write_file(dir / "status.json", c.status);
+    EXPECT_EQ(progress_text(plan), c.expected) << c.name;
+  }
+}
+
+TEST(ProgressText, CutsLongTextsByCharactersAndRefusesOversizeRecords) {
+  TempDir dir;
+  auto plan = dir / "plan.json";
+  std::string message, warning;
+  for (int i = 0; i < 501; ++i) message += "栗";
+  for (int i = 0; i < 1201; ++i) warning += "w";
+  update_install::write_json(dir / "status.json",
+                             Json::object({{"state", "failed"}, {"message", message}, {"shortcut_warning", warning}}));
+  std::string text = progress_text(plan);
+  std::string cut_message = message.substr(0, 500 * 3);
+  EXPECT_EQ(text, "更新未完成，原文件保留\n" + cut_message + "\n入口提醒：" + warning.substr(0, 1200));
+
+  // 16384 bytes is read; one byte more is not.
+  std::string prefix = R"({"state":"ready","pad":")";
+  std::string suffix = "\"}";
+  std::string pad(16384 - prefix.size() - suffix.size(), 'x');
+  write_file(dir / "status.json", prefix + pad + suffix);
+  EXPECT_EQ(progress_text(plan), "更新器已就绪，等待原助手关闭");
+  write_file(dir / "status.json", prefix + pad + "x" + suffix);
+  EXPECT_EQ(progress_text(plan), "正在检查已验证的更新计划");
+}
+
+TEST(TextTracker, SetsTheSameTextOnlyOnce) {
+  detail::TextTracker tracker("正在检查更新…");
+  EXPECT_EQ(tracker.update("A"), "A");
+  EXPECT_EQ(tracker.update("A"), std::nullopt);
+  EXPECT_EQ(tracker.update("B"), "B");
+  EXPECT_EQ(tracker.update("正在检查更新…"), "正在检查更新…");
+}
+
+TEST(ProgressWindow, StartsAndClosesOnEveryPlatform) {
+  TempDir dir;
+  update_install::write_json(dir / "status.json", Json::object({{"state", "probe"}}));
+  auto window = start_progress(dir / "plan.json");
+  EXPECT_EQ(window->has_thread(), platform::progress_window_supported());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto started = std::chrono::steady_clock::now();
+  window->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(window->error(), std::nullopt);
+  window->close();  // a second close is harmless
+}
+
+}  // namespace
+}  // namespace kivo::update_progress

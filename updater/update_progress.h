@@ -1,0 +1,83 @@
+// The updater's progress window: shows what the install driver has written into the work
+// directory's "status.json". It offers no way to cancel; closing it only hides it. It runs on a
+// thread of its own that shares nothing with the working thread but that file and a stop signal.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kivo::update_progress {
+
+namespace fs = std::filesystem;
+
+// The text shown for each transaction state.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> LABELS = {{
+    {"ready", "更新器已就绪，等待原助手关闭"},
+    {"shutdown", "正在确认本安装的后台已退出"},
+    {"probe", "正在验证新程序"},
+    {"preserve", "正在保留用户文件"},
+    {"replace_old", "正在备份旧程序"},
+    {"replace_new", "正在安装新程序"},
+    {"startup", "正在启动新程序并等待界面确认"},
+    {"rollback", "正在恢复原程序"},
+    {"installed", "更新完成"},
+    {"restored", "已恢复原程序，本次更新未完成"},
+    {"failed", "更新未完成，原文件保留"},
+    {"unconfirmed", "新程序仍在运行，启动结果尚待确认"},
+    {"recovery_required", "需要恢复安装，请保留更新记录"},
+}};
+inline constexpr std::string_view kUnknownStateLabel = "正在处理更新";
+inline constexpr std::string_view kFallbackText = "正在检查已验证的更新计划";
+
+// The label of a state, or "正在处理更新" for a state without one.
+std::string_view label_for(std::string_view state);
+
+// The progress text for the transaction of `plan_path` (its directory's "status.json").
+// Never fails: every problem with the record gives "正在检查已验证的更新计划".
+std::string progress_text(const fs::path& plan_path);
+
+namespace detail {
+// Remembers the text last shown and answers with a new text only when it differs.
+class TextTracker {
+ public:
+  explicit TextTracker(std::string initial) : shown_(std::move(initial)) {}
+  std::optional<std::string> update(std::string text);
+
+ private:
+  std::string shown_;
+};
+}  // namespace detail
+
+class ProgressWindow {
+ public:
+  // Starts the window thread on Windows; elsewhere nothing is shown and no thread runs.
+  explicit ProgressWindow(fs::path plan_path);
+  ~ProgressWindow();
+  ProgressWindow(const ProgressWindow&) = delete;
+  ProgressWindow& operator=(const ProgressWindow&) = delete;
+
+  // Sets the stop signal and waits at most 2 seconds for the window thread to end.
+  void close();
+
+  const fs::path& path() const { return path_; }
+  bool has_thread() const;
+  // The kind name of the error that ended the window thread, if any. Nothing acts on it.
+  std::optional<std::string> error() const;
+  // The window thread's system identifier (0 without a thread).
+  unsigned long thread_id() const;
+
+  struct State;
+
+ private:
+  fs::path path_;
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<ProgressWindow> start_progress(const fs::path& plan_path);
+
+}  // namespace kivo::update_progress
