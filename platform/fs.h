@@ -86,6 +86,10 @@ void rename_no_replace(const fs::path& source, const fs::path& destination);
 void sync_directory(const fs::path& directory);
 
 void create_directory(const fs::path& path);  // fails if it exists
+
+// Copies a regular file to a new `destination` (failing if it exists), keeping its modification
+// time (and, on POSIX, its permission bits).
+void copy_file_keep_times(const fs::path& source, const fs::path& destination);
 void remove_file(const fs::path& path);
 void remove_empty_directory(const fs::path& path);
 

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/posix/posix_error.h"
 
@@ -169,6 +170,50 @@ void sync_directory(const fs::path& directory) {
 
 void create_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) throw_errno("mkdir", path);
+}
+
+void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno("open", source);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    throw_errno("fstat", source, e);
+  }
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throw_errno("open", destination, e);
+  }
+  auto fail = [&](const char* what, const fs::path& path) {
+    int e = errno;
+    ::close(in);
+    ::close(out);
+    throw_errno(what, path, e);
+  };
+  std::vector<char> buffer(1 << 17);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", source);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("write", destination);
+      }
+      done += w;
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) fail("futimens", destination);
+  ::close(in);
+  if (::close(out) != 0) throw_errno("close", destination);
 }
 
 void remove_file(const fs::path& path) {

@@ -185,6 +185,12 @@ void create_directory(const fs::path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) throw_last("CreateDirectoryW", path);
 }
 
+// CopyFileW keeps the modification time and attributes.
+void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
+  if (!::CopyFileW(source.c_str(), destination.c_str(), TRUE))
+    throw_last("CopyFileW " + path_text(source) + " ->", destination);
+}
+
 void remove_file(const fs::path& path) {
   if (!::DeleteFileW(path.c_str())) throw_last("DeleteFileW", path);
 }
