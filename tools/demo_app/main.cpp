@@ -9,6 +9,7 @@
 //   "probe_exit":   exit code of the probe run (default 0).
 //   "probe_answer": JSON value written to the probe file instead of {"version", "ready": true};
 //                   null writes no probe file at all.
+//   "probe_text":   raw text written to the probe file instead of any JSON (broken answers).
 //   "probe_delay":  seconds to wait before answering the probe (default 0).
 //   "start":        what a normal start does once the window is open:
 //                     "ack"       acknowledge with startup_ack(), then run until closed (default)
@@ -134,7 +135,12 @@ int probe(const Demo& demo, const std::string& answer_path) {
   answer["version"] = ui::detail::first_word(demo.text("version", ""));
   answer["ready"] = true;
   if (auto it = demo.config.find("probe_answer"); it != demo.config.end()) answer = *it;
-  if (!answer.is_null()) ui::write_json(pf::path_from_text(answer_path), answer);
+  if (auto it = demo.config.find("probe_text"); it != demo.config.end() && it->is_string()) {
+    pf::File out = pf::File::open(pf::path_from_text(answer_path), pf::File::Mode::kCreateTruncate);
+    out.write_all(it->get_ref<const std::string&>().data(), it->get_ref<const std::string&>().size());
+  } else if (!answer.is_null()) {
+    ui::write_json(pf::path_from_text(answer_path), answer);
+  }
   return demo.integer("probe_exit", 0);
 }
 

@@ -12,6 +12,7 @@
 #include "core/update_install/paths.h"
 #include "core/update_recovery/durable.h"
 #include "platform/fs.h"
+#include "tools/kivo/release_commands.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -29,6 +30,12 @@ constexpr const char* kUsage =
     "  digest FILE        print the SHA-256 of FILE as 64 lowercase hexadecimal digits\n"
     "  canonical          read one JSON value on standard input and write its canonical bytes\n"
     "                     to standard output\n"
+    "  pack-release DIR VERSION OUT\n"
+    "                     write the release archive OUT from the program folder DIR (its program\n"
+    "                     as 栗栗助手.exe or 栗栗助手VERSION.exe) and print its release descriptor\n"
+    "  check-release ARCHIVE DESCRIPTOR\n"
+    "                     extract ARCHIVE into a temporary stage as an update would, print the\n"
+    "                     manifest and remove the stage; fails with the refusal's message\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -67,6 +74,12 @@ int run(const std::vector<std::string>& args) {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     write_out(kivo::update_recovery::detail::canonical(kivo::parse_json(input)));
     return 0;
+  }
+  if (command == "pack-release" || command == "check-release") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (rest.size() != (command == "pack-release" ? 3u : 2u))
+      return usage_error(command + (command == "pack-release" ? " takes DIR VERSION OUT" : " takes ARCHIVE DESCRIPTOR"));
+    return command == "pack-release" ? kivo::tools::pack_release(rest) : kivo::tools::check_release(rest);
   }
   return usage_error("unknown command '" + command + "'");
 }

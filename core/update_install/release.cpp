@@ -1,0 +1,260 @@
+#include "core/update_install/release.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/common/errors.h"
+#include "core/common/text.h"
+#include "core/update_install/paths.h"
+#include "core/update_install/zip_reader.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+
+namespace kivo::update_install {
+
+namespace pf = kivo::platform;
+
+namespace {
+
+constexpr std::size_t kReadChunk = ZipReader::kChunk;
+
+[[noreturn]] void refuse(const char* message) { throw ValidationError(message); }
+
+std::string hex_digest(pf::Sha256& hash) {
+  auto digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
+}
+
+// Size first, so a short download is refused without reading it; then the digest.
+void check_archive_identity(const fs::path& archive, std::uint64_t size, const std::string& expected) {
+  pf::File file = pf::File::open(archive, pf::File::Mode::kRead);
+  if (file.size() != size) refuse("安装包校验失败");
+  pf::Sha256 hash;
+  std::vector<char> buffer(kReadChunk);
+  for (std::size_t n; (n = file.read(buffer.data(), buffer.size())) > 0;) hash.update(buffer.data(), n);
+  if (hex_digest(hash) != expected) refuse("安装包校验失败");
+}
+
+// An entry accepted by the first pass.
+struct Planned {
+  const ZipEntry* entry;
+  std::vector<std::string> below_root;  // components below the root folder
+  std::string relative;                 // those components joined by "/"
+};
+
+fs::path join(const fs::path& root, const std::vector<std::string>& components) {
+  fs::path path = root;
+  for (const auto& c : components) path /= pf::path_from_text(c);
+  return path;
+}
+
+void ensure_directory(const fs::path& root, const std::vector<std::string>& components) {
+  fs::path path = root;
+  for (const auto& c : components) {
+    path /= pf::path_from_text(c);
+    if (!pf::status_nofollow(path).is_directory) pf::create_directory(path);
+  }
+}
+
+// Extracted files are read back for their digests on a second thread while the next entries
+// are inflated, so the digest of what landed on disk costs little extra time. The first error
+// in directory order wins, as if the work had been done in sequence.
+class DigestPipeline {
+ public:
+  explicit DigestPipeline(std::size_t count) : digests_(count), errors_(count) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DigestPipeline() { stop(); }
+
+  void add(std::size_t index, fs::path path) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(index, std::move(path));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for every queued file; raises the first error among indices below `limit`.
+  void finish(std::size_t limit) {
+    stop();
+    for (std::size_t i = 0; i < limit && i < errors_.size(); ++i)
+      if (errors_[i]) std::rethrow_exception(errors_[i]);
+  }
+  const std::string& digest(std::size_t index) const { return digests_[index]; }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    for (;;) {
+      std::pair<std::size_t, fs::path> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        digests_[job.first] = sha256(job.second);
+      } catch (...) {
+        errors_[job.first] = std::current_exception();
+      }
+    }
+  }
+
+  std::vector<std::string> digests_;
+  std::vector<std::exception_ptr> errors_;
+  std::deque<std::pair<std::size_t, fs::path>> queue_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Keeps the permission bits that a Unix-made archive records, so an extracted program can run.
+// The owner always keeps read and write access: the stage must stay readable for its digests and
+// movable and removable by the system later. Windows has no such bits to keep.
+void apply_unix_mode([[maybe_unused]] const fs::path& path, [[maybe_unused]] const ZipEntry& entry) {
+#ifndef _WIN32
+  constexpr std::uint16_t kUnixHost = 3;
+  std::uint32_t mode = entry.unix_mode() & 0777;
+  if ((entry.creator >> 8) != kUnixHost || mode == 0) return;
+  fs::permissions(path, static_cast<fs::perms>(mode | 0600), fs::perm_options::replace);
+#endif
+}
+
+void write_entry(ZipReader& reader, const ZipEntry& entry, const fs::path& target) {
+  pf::File file = pf::File::open(target, pf::File::Mode::kCreateExclusive);
+  reader.read(entry, [&](const char* data, std::size_t size) { file.write_all(data, size); });
+  file.close();
+  apply_unix_mode(target, entry);
+}
+
+}  // namespace
+
+std::string release_root_name(std::string_view version) { return "栗栗助手" + std::string(version) + "-联网版"; }
+std::string release_executable_name(std::string_view version) { return "栗栗助手" + std::string(version) + ".exe"; }
+
+Json extract_release(const fs::path& archive_path, const Json& release, const fs::path& stage_path,
+                     const ExtractOptions& options) {
+  const fs::path archive = plain_path(archive_path);
+  const fs::path stage = plain_path(stage_path);
+  const std::string& version = member_string(release, "version");
+  check_archive_identity(archive, member_uint(release, "size"), member_string(release, "sha256"));
+  const std::string root = release_root_name(version);
+  const std::string executable = release_executable_name(version);
+
+  ZipReader reader = ZipReader::open(archive);
+  const auto& entries = reader.entries();
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    if (entry.uncompressed_size > MAX_EXPANDED_BYTES - total) refuse("更新包展开大小异常");
+    total += entry.uncompressed_size;
+  }
+  if (entries.size() > MAX_ENTRIES) refuse("更新包展开大小异常");
+  const std::uint64_t required = 2 * total + SPACE_RESERVE;
+  if ((options.free_space ? options.free_space(stage) : pf::free_space(stage)) < required)
+    refuse("磁盘空间不足，原程序未改变");
+
+  // First pass: every rule, over every entry, before anything is written.
+  std::vector<Planned> planned;
+  planned.reserve(entries.size());
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : entries) {
+    std::vector<std::string> parts = relative_name(entry.name);
+    if (parts.front() != root) refuse("更新包版本目录不匹配");
+    std::uint32_t type = entry.file_type();
+    if (type != 0 && type != 0x8000 && type != 0x4000) refuse("更新包含特殊文件");
+    if (parts.size() == 1) {
+      if (!entry.is_directory()) refuse("无效的更新包根目录");
+      continue;
+    }
+    Planned item{&entry, std::vector<std::string>(parts.begin() + 1, parts.end()), {}};
+    for (const auto& part : item.below_root) item.relative += (item.relative.empty() ? "" : "/") + part;
+    if (!seen.insert(casefold(item.relative)).second) refuse("更新包含重复路径");
+    const std::string& top = item.below_root.front();
+    bool allowed = top == "_internal" || top == executable;
+    for (auto doc : DOCUMENTS) allowed = allowed || top == doc;
+    if (!allowed) refuse("更新包包含非程序文件");
+    planned.push_back(std::move(item));
+  }
+
+  // Second pass: the writing starts here.
+  std::vector<std::size_t> files;
+  DigestPipeline digests(planned.size());
+  try {
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      const Planned& item = planned[i];
+      if (item.entry->is_directory()) {
+        ensure_directory(stage, item.below_root);
+        continue;
+      }
+      ensure_directory(stage, std::vector<std::string>(item.below_root.begin(), item.below_root.end() - 1));
+      fs::path target = join(stage, item.below_root);
+      write_entry(reader, *item.entry, target);
+      digests.add(i, target);
+      files.push_back(i);
+    }
+  } catch (...) {
+    // A digest failure of an earlier file is what a sequential run would have met first.
+    digests.finish(files.empty() ? 0 : files.back() + 1);
+    throw;
+  }
+  digests.finish(planned.size());
+
+  Json manifest = Json::object();
+  for (std::size_t i : files) manifest[planned[i].relative] = digests.digest(i);
+  if (!manifest.contains(executable)) refuse("新版缺少必要运行文件");
+  for (auto name : REQUIRED_RUNTIME_FILES)
+    if (!manifest.contains(std::string(name))) refuse("新版缺少必要运行文件");
+  return manifest;
+}
+
+namespace {
+
+// Collects the relative names of the regular files below `directory`, refusing any link.
+void collect_files(const fs::path& directory, const std::string& prefix, std::set<std::string>& files) {
+  for (const auto& name : pf::list_directory(directory)) {
+    fs::path path = directory / pf::path_from_text(name);
+    pf::FileStatus status = pf::status_nofollow(path);
+    if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (status.is_directory)
+      collect_files(path, relative, files);
+    else if (status.is_regular)
+      files.insert(relative);
+  }
+}
+
+}  // namespace
+
+void verify_stage(const Json& plan) { verify_stage(pf::path_from_text(member_string(plan, "stage")), member_object(plan, "files")); }
+
+void verify_stage(const fs::path& stage_path, const Json& files) {
+  const fs::path stage = plain_path(stage_path);
+  std::set<std::string> found;
+  collect_files(stage, "", found);
+  std::set<std::string> expected;
+  for (const auto& [name, digest] : files.items()) expected.insert(name);
+  if (found != expected) refuse("待安装文件清单变化");
+  for (const auto& [name, digest] : files.items()) {
+    fs::path path = join(stage, relative_name(name));
+    if (!digest.is_string() || sha256(path) != digest.get_ref<const std::string&>()) refuse("待安装文件校验失败");
+  }
+}
+
+}  // namespace kivo::update_install

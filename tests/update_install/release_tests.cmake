@@ -1,0 +1,2 @@
+kivo_test(release_test update_install/zip_reader_test.cpp update_install/release_test.cpp)
+target_link_libraries(release_test PRIVATE kivo_zip_writer)
