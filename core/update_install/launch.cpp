@@ -1,6 +1,5 @@
 #include "core/update_install/launch.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -8,6 +7,7 @@
 #include "core/common/errors.h"
 #include "core/common/text.h"
 #include "core/update_install/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -62,25 +62,10 @@ std::string detail::first_word(std::string_view text) {
 }
 
 std::string detail::take_environment(std::string_view name) {
-#ifdef _WIN32
-  // The C runtime's wide environment and the process environment block that children inherit
-  // are kept in step by _wputenv, so one call removes the variable from both.
-  std::u16string wname = utf8_to_utf16(name);
-  std::wstring key(wname.begin(), wname.end());
-  const wchar_t* value = _wgetenv(key.c_str());
+  std::optional<std::string> value = pf::get_environment(std::string(name));
   if (!value) return {};
-  std::wstring w(value);
-  std::string text = utf16_to_utf8(std::u16string(w.begin(), w.end()));
-  _wputenv((key + L"=").c_str());
-  return text;
-#else
-  std::string key(name);
-  const char* value = std::getenv(key.c_str());
-  if (!value) return {};
-  std::string text = value;
-  ::unsetenv(key.c_str());
-  return text;
-#endif
+  pf::unset_environment(std::string(name));
+  return *value;
 }
 
 void probe_program(const fs::path& executable, const fs::path& work, const std::string& version,

@@ -50,6 +50,7 @@
 #include "core/common/text.h"
 #include "core/update_install/launch.h"
 #include "core/update_install/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -100,19 +101,8 @@ struct Demo {
   }
 };
 
-std::optional<std::string> ack_variable() {
-  // Read without taking it out: only startup_ack() may remove it.
-#ifdef _WIN32
-  const wchar_t* value = _wgetenv(L"KIVO_UPDATE_ACK");
-  if (!value) return std::nullopt;
-  std::wstring w(value);
-  return kivo::utf16_to_utf8(std::u16string(w.begin(), w.end()));
-#else
-  const char* value = std::getenv("KIVO_UPDATE_ACK");
-  if (!value) return std::nullopt;
-  return std::string(value);
-#endif
-}
+// Read without taking it out: only startup_ack() may remove it.
+std::optional<std::string> ack_variable() { return pf::get_environment(std::string(ui::ACK_VARIABLE)); }
 
 std::optional<Json> load_config() {
   try {
