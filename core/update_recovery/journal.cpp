@@ -1,0 +1,396 @@
+#include "core/update_recovery/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/common/clock.h"
+#include "core/common/errors.h"
+#include "core/common/text.h"
+#include "core/update_install/paths.h"
+#include "core/update_recovery/durable.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+
+namespace kivo::update_recovery {
+
+namespace pf = kivo::platform;
+using update_install::plain_path;
+using update_install::program_entry;
+using update_install::same_path;
+
+namespace {
+
+constexpr const char* kOutOfScope = "拒绝移动更新范围以外的文件";
+constexpr const char* kBadReference = "恢复路径类型无效";
+constexpr const char* kNotProgram = "恢复记录包含非程序路径";
+constexpr const char* kBadOperation = "恢复移动记录无效";
+constexpr const char* kBadDirection = "恢复移动方向无效";
+constexpr const char* kUnsettled = "移动结果与记录不一致或有未知文件，请保留现场后修复";
+constexpr const char* kOutOfOrder = "恢复顺序不一致";
+constexpr const char* kChanged = "文件已变化或目标存在未知文件，未覆盖";
+constexpr const char* kIntegrity = "旧版完整性未能确认，保留全部恢复文件";
+constexpr const char* kChecksum = "恢复记录校验失败，未修改任何文件";
+
+constexpr std::array<std::string_view, 10> kStates = {"failed",   "restored", "installed",  "startup",
+                                                      "prepared", "starting", "replacing",  "restoring",
+                                                      "unconfirmed", "recovery_required"};
+
+// Forward directions, by source and destination slot. "failed" to "installation" is allowed only
+// as the undo of "installation" to "failed", which the reverse rule covers.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDirections = {{
+    {"stage", "installation"},
+    {"backup", "installation"},
+    {"installation", "stage"},
+    {"installation", "backup"},
+    {"installation", "failed"},
+}};
+
+bool allowed(std::string_view source, std::string_view destination) {
+  return std::any_of(kDirections.begin(), kDirections.end(),
+                     [&](const auto& d) { return d.first == source && d.second == destination; });
+}
+
+const Json& null_json() {
+  static const Json null_value;
+  return null_value;
+}
+
+// A member of an object, or null when the value is no object or lacks it.
+const Json& field(const Json& value, const char* key) {
+  if (!value.is_object()) return null_json();
+  auto it = value.find(key);
+  return it == value.end() ? null_json() : *it;
+}
+
+// References compare member by member: a record read back from its canonical form lists
+// "entry" before "slot", one built in memory the other way round.
+bool same_reference(const Json& a, const Json& b) {
+  return field(a, "slot") == field(b, "slot") && field(a, "entry") == field(b, "entry");
+}
+
+std::string digest_of(const std::string& bytes) {
+  pf::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  auto digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
+}
+
+// Reads at most `limit` + 1 bytes, so an oversized file is noticed without reading all of it.
+std::string read_bounded(const fs::path& path, std::uint64_t limit) {
+  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
+  std::string bytes;
+  char buffer[1 << 15];
+  while (bytes.size() <= limit) {
+    std::size_t n = file.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+bool is_integer_equal(const Json& value, std::int64_t expected) {
+  if (!is_integer(value)) return false;
+  if (value.is_number_unsigned()) return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  return value.get<std::int64_t>() == expected;
+}
+
+// Every regular file below `directory`, as names relative to the installation joined by "/".
+// Each descendant passes the link check: its ancestors up to `directory` were examined already.
+void collect_files(const fs::path& directory, const std::string& prefix, std::set<std::string>& out) {
+  for (const std::string& name : pf::list_directory(directory)) {
+    fs::path child = directory / pf::path_from_text(name);
+    pf::FileStatus status = pf::status_nofollow(child);
+    if (update_install::detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
+    std::string relative = prefix + "/" + name;
+    if (status.is_directory) collect_files(child, relative, out);
+    else if (status.is_regular) out.insert(relative);
+  }
+}
+
+}  // namespace
+
+bool is_journal_state(std::string_view state) {
+  return std::find(kStates.begin(), kStates.end(), state) != kStates.end();
+}
+
+MoveJournal::MoveJournal(const fs::path& plan_path, Json plan_value, std::string plan_digest, RenameFn rename_fn)
+    : path(plain_path(pf::absolute_path(plan_path).parent_path() / pf::path_from_text(std::string(JOURNAL_NAME)))),
+      plan(std::move(plan_value)),
+      digest(std::move(plan_digest)),
+      rename(rename_fn ? std::move(rename_fn)
+                       : RenameFn([](const fs::path& s, const fs::path& d) { update_install::rename_released(s, d); })),
+      work(path.parent_path()) {
+  auto directory = [&](const char* key) { return plain_path(pf::path_from_text(member_string(plan, key))); };
+  roots = {{"installation", directory("installation")},
+           {"stage", directory("stage")},
+           {"backup", directory("backup")},
+           {"failed", plain_path(work / "failed")}};
+}
+
+const fs::path& MoveJournal::root(std::string_view slot) const {
+  for (const auto& [name, directory] : roots)
+    if (name == slot) return directory;
+  throw ValidationError(kBadReference);
+}
+
+MoveJournal MoveJournal::begin(const fs::path& plan_path, const Json& plan, const std::string& digest,
+                               RenameFn rename) {
+  MoveJournal journal(plan_path, plan, digest, std::move(rename));
+  if (pf::status_nofollow(journal.path).exists)
+    throw ValidationError("已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
+  auto initial = tree_hash(journal.root("installation"));
+  Json record = Json::object();
+  record["schema"] = 1;
+  record["id"] = member_string(plan, "id");
+  record["plan_sha256"] = digest;
+  record["state"] = "prepared";
+  record["initial"] = initial ? Json(*initial) : Json(nullptr);
+  record["operations"] = Json::array();
+  record["pending"] = nullptr;
+  record["child"] = nullptr;
+  journal.write(std::move(record));
+  return journal;
+}
+
+MoveJournal MoveJournal::open(const fs::path& plan_path, const std::optional<std::string>& expected,
+                              RenameFn rename) {
+  CheckedPlan checked = detail::plan(plan_path, expected);
+  MoveJournal journal(plan_path, std::move(checked.plan), std::move(checked.digest), std::move(rename));
+
+  const std::string bytes = read_bounded(journal.path, JOURNAL_SIZE_LIMIT);
+  if (bytes.size() > JOURNAL_SIZE_LIMIT) throw ValidationError("恢复记录大小异常");
+  Json envelope = parse_json(bytes);
+  if (!envelope.is_object() || !field(envelope, "record").is_object())
+    throw ValidationError("恢复记录格式无效，未修改任何文件");
+  Json& record = envelope["record"];
+
+  const Json& sha = field(envelope, "sha256");
+  const Json& state = field(record, "state");
+  const Json& initial = field(record, "initial");
+  const Json& operations = field(record, "operations");
+  const bool valid = sha.is_string() && sha.get<std::string>() == digest_of(detail::canonical(record)) &&
+                     is_integer_equal(field(record, "schema"), 1) &&
+                     optional_text(field(record, "id")) == optional_text(field(journal.plan, "id")) &&
+                     field(record, "id").is_string() &&
+                     optional_text(field(record, "plan_sha256")) == journal.digest && state.is_string() &&
+                     is_journal_state(state.get<std::string>()) && (initial.is_null() || is_digest_json(initial)) &&
+                     operations.is_array() && operations.size() <= JOURNAL_OPERATIONS_LIMIT;
+  if (!valid) throw ValidationError(kChecksum);
+
+  for (const Json& op : operations) {
+    if (!op.is_object()) throw ValidationError(kBadOperation);
+    const Json& undo = field(op, "undo");
+    if (!undo.is_boolean() || undo.get<bool>()) throw ValidationError("恢复历史顺序无效");
+  }
+  for (const Json& op : operations) journal.validate_operation(op);
+  if (!field(record, "pending").is_null()) journal.validate_operation(record["pending"]);
+
+  journal.data = std::move(record);
+  return journal;
+}
+
+void MoveJournal::write(Json next) {
+  next["updated"] = wall_seconds();
+  Json envelope = Json::object();
+  envelope["record"] = next;
+  envelope["sha256"] = digest_of(detail::canonical(next));
+  durable_write(path, envelope);
+  data = std::move(next);
+}
+
+void MoveJournal::save() { write(data); }
+
+void MoveJournal::state(std::string_view value, const Json& members) {
+  // A journal in a state that open() refuses could no longer be recovered.
+  if (!is_journal_state(value)) throw ValidationError("unknown journal state: " + std::string(value));
+  Json next = data;
+  next["state"] = std::string(value);
+  for (const auto& [key, member] : members.items()) next[key] = member;
+  write(std::move(next));
+}
+
+Json MoveJournal::reference(const fs::path& target) const {
+  const fs::path safe = plain_path(target);
+  const std::string name = pf::path_text(safe.filename());
+  for (const auto& [slot, directory] : roots) {
+    if (same_path(safe, directory)) return Json{{"slot", slot}, {"entry", ""}};
+    if (same_path(safe.parent_path(), directory) && program_entry(name)) return Json{{"slot", slot}, {"entry", name}};
+  }
+  throw ValidationError(kOutOfScope);
+}
+
+fs::path MoveJournal::resolve(const Json& ref) const {
+  const Json& slot = field(ref, "slot");
+  const Json& entry = field(ref, "entry");
+  if (!ref.is_object() || ref.size() != 2 || !slot.is_string() || !entry.is_string() ||
+      std::find(SLOTS.begin(), SLOTS.end(), slot.get<std::string>()) == SLOTS.end())
+    throw ValidationError(kBadReference);
+  const std::string& name = entry.get_ref<const std::string&>();
+  if (name.empty()) return plain_path(root(slot.get<std::string>()));
+  try {
+    if (update_install::relative_name(name).size() != 1) throw ValidationError(kNotProgram);
+  } catch (const ValidationError&) {
+    throw ValidationError(kNotProgram);
+  }
+  if (!program_entry(name)) throw ValidationError(kNotProgram);
+  return plain_path(root(slot.get<std::string>()) / pf::path_from_text(name));
+}
+
+void MoveJournal::validate_operation(const Json& op) const {
+  const Json& source = field(op, "source");
+  const Json& destination = field(op, "destination");
+  resolve(source);
+  resolve(destination);
+  const Json& undo = field(op, "undo");
+  const bool shape = op.size() == 4 && op.contains("source") && op.contains("destination") && op.contains("hash") &&
+                     op.contains("undo") && undo.is_boolean() && is_digest_json(field(op, "hash")) &&
+                     source["entry"] == destination["entry"];
+  if (!shape) throw ValidationError(kBadOperation);
+  const std::string& from = source["slot"].get_ref<const std::string&>();
+  const std::string& to = destination["slot"].get_ref<const std::string&>();
+  if (!allowed(from, to) && !(undo.get<bool>() && allowed(to, from))) throw ValidationError(kBadDirection);
+}
+
+void MoveJournal::settle() {
+  const Json& pending = field(data, "pending");
+  if (pending.is_null()) return;
+  const fs::path source = resolve(pending["source"]);
+  const fs::path destination = resolve(pending["destination"]);
+  const auto at_source = tree_hash(source);
+  const auto at_destination = tree_hash(destination);
+  const std::string& hash = pending["hash"].get_ref<const std::string&>();
+
+  bool happened;
+  if (at_source == hash && !at_destination) happened = false;
+  else if (!at_source && at_destination == hash) happened = true;
+  else throw ValidationError(kUnsettled);
+
+  Json next = data;
+  Json& operations = next["operations"];
+  if (happened && pending["undo"].get<bool>()) {
+    if (operations.empty()) throw ValidationError(kOutOfOrder);
+    const Json& last = operations.back();
+    if (!same_reference(field(last, "destination"), pending["source"]) ||
+        !same_reference(field(last, "source"), pending["destination"]) || field(last, "hash") != pending["hash"])
+      throw ValidationError(kOutOfOrder);
+    operations.erase(operations.end() - 1);
+  } else if (happened) {
+    operations.push_back(pending);
+  }
+  next["pending"] = nullptr;
+  write(std::move(next));
+}
+
+void MoveJournal::move(const fs::path& source, const fs::path& destination, bool undo,
+                       const std::optional<std::string>& expected) {
+  settle();
+  Json from = reference(source);
+  Json to = reference(destination);
+  const fs::path from_path = resolve(from);
+  const fs::path to_path = resolve(to);
+  const auto hash = tree_hash(from_path);
+  if (!hash || (expected && *expected != *hash) || pf::status_nofollow(to_path).exists) throw ValidationError(kChanged);
+
+  Json op = Json::object();
+  op["source"] = std::move(from);
+  op["destination"] = std::move(to);
+  op["hash"] = *hash;
+  op["undo"] = undo;
+  validate_operation(op);
+
+  Json next = data;
+  next["pending"] = op;
+  next["state"] = undo ? "restoring" : "replacing";
+  write(std::move(next));
+  // The pending record is on the disk: from here a crash leaves a move that settle() can decide.
+  try {
+    rename(from_path, to_path);
+  } catch (...) {
+    settle();
+    throw;
+  }
+  settle();
+}
+
+void MoveJournal::rollback() {
+  settle();
+  const Json& initial_value = field(data, "initial");
+  const std::optional<std::string> initial = optional_text(initial_value);
+  const fs::path& installation = root("installation");
+  if (tree_hash(installation) != initial) {
+    while (!data["operations"].empty()) {
+      const std::size_t before = data["operations"].size();
+      const Json last = data["operations"].back();
+      move(resolve(last["destination"]), resolve(last["source"]), true, last["hash"].get<std::string>());
+      // A rename that reports success without moving the tree would otherwise repeat forever.
+      if (data["operations"].size() >= before) throw ValidationError(kIntegrity);
+    }
+  }
+  if (tree_hash(installation) != initial) throw ValidationError(kIntegrity);
+  state("restored");
+}
+
+std::optional<std::string> MoveJournal::verified_ack_bytes() const {
+  const Json& child = field(data, "child");
+  if (child.is_null()) return std::nullopt;
+  const std::int64_t pid = member_int(child, "pid");
+  const std::string& version = member_string(plan, "version");
+
+  std::string bytes;
+  Json ack;
+  try {
+    // An acknowledgement is a few dozen bytes; anything near the journal's own limit is not one.
+    bytes = read_bounded(plain_path(work / "started.json"), JOURNAL_SIZE_LIMIT);
+    if (bytes.size() > JOURNAL_SIZE_LIMIT) return std::nullopt;
+    ack = parse_json(bytes);
+  } catch (const ValidationError&) {
+    return std::nullopt;
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  const bool matches = ack.is_object() && ack.size() == 3 && field(ack, "version") == version &&
+                       is_integer_equal(field(ack, "pid"), pid) && field(ack, "ready") == true;
+  if (!matches) return std::nullopt;
+
+  const fs::path& installation = root("installation");
+  std::set<std::string> installed;
+  for (const std::string& name : pf::list_directory(installation)) {
+    if (!program_entry(name)) continue;
+    const fs::path entry = plain_path(installation / pf::path_from_text(name));
+    pf::FileStatus status = pf::status_nofollow(entry);
+    if (status.is_regular) installed.insert(name);
+    else if (status.is_directory) collect_files(entry, name, installed);
+  }
+  const Json& files = member_object(plan, "files");
+  std::set<std::string> expected;
+  for (const auto& [name, value] : files.items()) expected.insert(name);
+  if (installed != expected) throw ValidationError("新版文件集合已变化，无法确认更新成功");
+  for (const auto& [name, value] : files.items()) {
+    fs::path file = plain_path(installation / pf::path_from_text(name));
+    if (!value.is_string()) throw MalformedRecord("plan member files: digest of " + name + " is not text");
+    if (update_install::sha256(file) != value.get_ref<const std::string&>())
+      throw ValidationError("新版文件指纹不一致，未执行恢复");
+  }
+  return bytes;
+}
+
+bool MoveJournal::verified_ack() const { return verified_ack_bytes().has_value(); }
+
+void MoveJournal::commit() {
+  auto ack = verified_ack_bytes();
+  if (!ack) throw ValidationError("尚未收到新版启动回执，保留原版备份");
+  Json next = data;
+  next["state"] = "installed";
+  next["installed_program_verified"] = true;
+  next["ack_sha256"] = digest_of(*ack);
+  next["committed_at"] = wall_seconds();
+  write(std::move(next));
+}
+
+}  // namespace kivo::update_recovery

@@ -1,0 +1,1 @@
+kivo_test(journal_test update_recovery/journal_test.cpp update_recovery/transaction_fixture.cpp)
