@@ -71,7 +71,7 @@ class ReleaseTest : public ::testing::Test {
  protected:
   ReleaseTest() { std::filesystem::create_directories(stage()); }
 
-  std::filesystem::path archive() const { return dir_ / "release.zip"; }
+  std::filesystem::path archive() const { return dir_ / "栗栗助手-release.zip"; }
   std::filesystem::path stage() const { return dir_ / ".kivo-update-0123456789abcdef0123456789abcdef/new"; }
 
   // Writes the archive and returns its descriptor.
