@@ -1,0 +1,1 @@
+kivo_test(program_swap_test update_install/program_swap_test.cpp update_recovery/transaction_fixture.cpp)
