@@ -245,6 +245,9 @@ TEST(LockingProcesses, NamesTheRunningDemoApplication) {
   // Nobody uses the files yet.
   EXPECT_EQ(locking_processes(app), Json::array());
 
+  // This process holds a user file open meanwhile.
+  platform::File held = platform::File::open(app / "data" / "notes.txt", platform::File::Mode::kRead);
+
   platform::SpawnOptions options;
   options.program = app / u8path("栗栗助手.exe");
   options.working_directory = app;
@@ -268,9 +271,11 @@ TEST(LockingProcesses, NamesTheRunningDemoApplication) {
 
   ASSERT_TRUE(rows.is_array());
   bool named = false;
+  [[maybe_unused]] bool self_listed = false;
   for (const Json& row : rows) {
     ASSERT_TRUE(row.is_object());
     EXPECT_EQ(row.size(), 4u);
+    if (row["pid"] == platform::current_pid()) self_listed = true;
     if (row["pid"] == child.pid()) {
       named = true;
       EXPECT_EQ(row["stamp"], *stamp);
@@ -280,6 +285,10 @@ TEST(LockingProcesses, NamesTheRunningDemoApplication) {
   }
   if (!named && under_wine()) GTEST_SKIP() << "this Restart Manager reports no holders: " << raw_answers;
   EXPECT_TRUE(named);
+#ifndef _WIN32
+  // An open descriptor counts as much as a running image.
+  EXPECT_TRUE(self_listed);
+#endif
 }
 
 }  // namespace
