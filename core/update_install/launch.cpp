@@ -41,6 +41,12 @@ std::string read_all(const fs::path& path) {
   return text;
 }
 
+// "75" rather than "75.0" for whole seconds.
+std::string seconds_text(double seconds) {
+  double whole = static_cast<double>(static_cast<long long>(seconds));
+  return whole == seconds ? std::to_string(static_cast<long long>(seconds)) : format_double(seconds);
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -83,7 +89,7 @@ void probe_program(const fs::path& executable, const fs::path& work, const std::
     child.kill();
     child.wait();
     throw TimeoutError("\"" + pf::path_text(spawn.program) + "\" " + std::string(PROBE_ARGUMENT) + " \"" +
-                       pf::path_text(answer) + "\" did not finish within " + format_double(options.seconds) +
+                       pf::path_text(answer) + "\" did not finish within " + seconds_text(options.seconds) +
                        " seconds");
   }
   if (*code != 0 || !pf::status_nofollow(answer).is_regular) throw ValidationError("新版启动检查失败");
