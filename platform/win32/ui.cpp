@@ -1,0 +1,38 @@
+#include "platform/ui.h"
+
+#include "platform/win32/win_error.h"
+
+namespace kivo::platform {
+
+namespace {
+
+std::wstring dialog_log() {
+  DWORD needed = ::GetEnvironmentVariableW(L"KIVO_TEST_DIALOG_LOG", nullptr, 0);
+  if (needed == 0) return {};
+  std::wstring value(needed, L'\0');
+  DWORD n = ::GetEnvironmentVariableW(L"KIVO_TEST_DIALOG_LOG", value.data(), needed);
+  value.resize(n < needed ? n : 0);
+  return value;
+}
+
+void append_to(const std::wstring& log, const std::string& bytes) {
+  win32::Handle file(::CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) win32::throw_last("CreateFileW", std::filesystem::path(log));
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size())
+    win32::throw_last("WriteFile", std::filesystem::path(log));
+}
+
+}  // namespace
+
+void show_message(const std::string& title, const std::string& text, DialogIcon icon) {
+  std::wstring log = dialog_log();
+  if (!log.empty()) return append_to(log, dialog_text(title, text, icon));
+  std::wstring wide_text = win32::wide(text), wide_title = win32::wide(title);
+  if (::MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | static_cast<UINT>(icon)) == 0)
+    win32::throw_last("MessageBoxW", {});
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,60 @@
+#include "tests/update_install/plan_fixture.h"
+
+#include "core/common/clock.h"
+#include "core/common/errors.h"
+#include "core/update_install/paths.h"
+#include "core/update_install/work_dir.h"
+#include "platform/process.h"
+
+namespace kivo::testing {
+
+namespace ui = kivo::update_install;
+
+PlanFixture::PlanFixture() {
+  installation = root / "栗栗助手";
+  id = uuid4_hex();
+  work_dir = ui::work_dir_for(installation, id);
+  plan_path = ui::work_file(work_dir, ui::PLAN_NAME);
+  created = wall_seconds();
+  write_file(installation / kivo::testing::u8path("栗栗助手.exe"), "old program");
+  fs::create_directories(ui::work_file(work_dir, ui::STAGE_NAME));
+}
+
+ui::UpdatePlanFields PlanFixture::update_fields() const {
+  ui::UpdatePlanFields f;
+  f.id = id;
+  f.created = created;
+  f.installation = installation;
+  f.executable = "栗栗助手.exe";
+  f.version = "1.2.3";
+  f.owner_pid = platform::current_pid();
+  f.owner_stamp = platform::process_stamp(f.owner_pid).value();
+  f.files = Json{{"栗栗助手.exe", std::string(64, 'a')}, {"_internal/kivo-updater.exe", std::string(64, 'b')}};
+  f.current_version = "1.2.2";
+  return f;
+}
+
+ui::SetupPlanFields PlanFixture::setup_fields() const {
+  ui::SetupPlanFields f;
+  static_cast<ui::PlanCommon&>(f) = static_cast<const ui::PlanCommon&>(update_fields());
+  f.new_install = true;
+  return f;
+}
+
+std::string PlanFixture::write(const Json& plan, const fs::path& path) const {
+  ui::write_json(path, plan);
+  return ui::sha256(path);
+}
+
+std::string PlanFixture::write_update() const { return write(ui::make_update_plan(update_fields())); }
+
+std::string load_error(const fs::path& plan_path, const std::string& digest, double now) {
+  try {
+    ui::load_plan(plan_path, digest, [now] { return now; });
+    return "";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+}  // namespace kivo::testing
