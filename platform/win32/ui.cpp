@@ -7,10 +7,11 @@ namespace kivo::platform {
 namespace {
 
 std::wstring dialog_log() {
-  DWORD needed = ::GetEnvironmentVariableW(L"KIVO_TEST_DIALOG_LOG", nullptr, 0);
+  const std::wstring name = win32::wide(DIALOG_LOG_VARIABLE);
+  DWORD needed = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
   if (needed == 0) return {};
   std::wstring value(needed, L'\0');
-  DWORD n = ::GetEnvironmentVariableW(L"KIVO_TEST_DIALOG_LOG", value.data(), needed);
+  DWORD n = ::GetEnvironmentVariableW(name.c_str(), value.data(), needed);
   value.resize(n < needed ? n : 0);
   return value;
 }
