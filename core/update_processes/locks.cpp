@@ -47,8 +47,6 @@ std::string detail::key(const fs::path& installation) {
   return platform::invariant_lower(text);
 }
 
-std::string detail::mutex(const fs::path& installation) {
-  return "Local\\KivoUpdate-" + sha256_hex(key(installation));
-}
+std::string detail::mutex(const fs::path& installation) { return "Local\\KivoUpdate-" + sha256_hex(key(installation)); }
 
 }  // namespace kivo::update_processes

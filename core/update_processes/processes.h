@@ -33,7 +33,8 @@ bool is_app_name(std::string_view file_name);
 // and the debug bridge that the kernel carries.
 inline constexpr std::string_view BUNDLED_ADB = "_internal/airtest/core/android/static/adb/windows/adb.exe";
 inline constexpr std::string_view SHELL_KERNEL = "_internal/kernel/栗栗助手.exe";
-inline constexpr std::string_view SHELL_ADB = "_internal/kernel/_internal/airtest/core/android/static/adb/windows/adb.exe";
+inline constexpr std::string_view SHELL_ADB =
+    "_internal/kernel/_internal/airtest/core/android/static/adb/windows/adb.exe";
 
 // One running process of an installation.
 struct ProcessRow {

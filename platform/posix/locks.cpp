@@ -49,8 +49,9 @@ void unlock_and_close(std::intptr_t handle) {
 // or another user could plant or watch our mutexes.
 std::filesystem::path runtime_directory(bool create) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path dir = xdg && xdg[0] == '/' ? std::filesystem::path(xdg)
-                                                    : std::filesystem::path("/tmp/kivo-runtime-" + std::to_string(::getuid()));
+  std::filesystem::path dir = xdg && xdg[0] == '/'
+                                  ? std::filesystem::path(xdg)
+                                  : std::filesystem::path("/tmp/kivo-runtime-" + std::to_string(::getuid()));
   if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("mkdir", dir);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {

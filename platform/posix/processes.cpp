@@ -21,9 +21,7 @@ namespace {
 
 using posix::throw_errno;
 
-std::string proc_path(std::uint32_t pid, const char* item) {
-  return "/proc/" + std::to_string(pid) + "/" + item;
-}
+std::string proc_path(std::uint32_t pid, const char* item) { return "/proc/" + std::to_string(pid) + "/" + item; }
 
 // The target of /proc/<pid>/exe, or an empty path with errno set.
 std::filesystem::path read_exe_link(std::uint32_t pid) {
@@ -54,7 +52,9 @@ std::string entry_name(std::uint32_t pid) {
 
 int pidfd_open(std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
-int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 }  // namespace
 
@@ -86,8 +86,7 @@ std::optional<ProcessHandle> ProcessHandle::open(std::uint32_t pid, Access) {
     throw_errno("pidfd_open pid " + std::to_string(pid), {});
   }
   ProcessHandle handle(fd, pid);
-  if (read_exe_link(pid).empty() && (errno == EACCES || errno == EPERM))
-    throw_errno("readlink", proc_path(pid, "exe"));
+  if (read_exe_link(pid).empty() && (errno == EACCES || errno == EPERM)) throw_errno("readlink", proc_path(pid, "exe"));
   return handle;
 }
 
@@ -118,7 +117,9 @@ bool ProcessHandle::wait(double seconds) const {
   auto deadline = clock::now() + std::chrono::duration<double>(seconds < 0 ? 0 : seconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    struct pollfd item {static_cast<int>(handle_), POLLIN, 0};
+    struct pollfd item {
+      static_cast<int>(handle_), POLLIN, 0
+    };
     int r = ::poll(&item, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) return true;
     if (r == 0 && left <= 0) return false;

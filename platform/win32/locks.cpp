@@ -98,8 +98,8 @@ void NamedMutex::release() noexcept {
 std::string invariant_lower(const std::string& utf8) {
   std::wstring text = wide(utf8);
   if (text.empty()) return {};
-  int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.c_str(), static_cast<int>(text.size()),
-                          nullptr, 0, nullptr, nullptr, 0);
+  int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.c_str(), static_cast<int>(text.size()), nullptr,
+                          0, nullptr, nullptr, 0);
   if (n <= 0) throw_last("LCMapStringEx", {});
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.c_str(), static_cast<int>(text.size()), out.data(),

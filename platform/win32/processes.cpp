@@ -104,8 +104,6 @@ BOOL CALLBACK post_close_to(HWND window, LPARAM target) {
 }  // namespace
 
 // The open handle keeps the pid from being reused while the windows are enumerated.
-void ProcessHandle::request_close() const {
-  ::EnumWindows(post_close_to, static_cast<LPARAM>(pid_));
-}
+void ProcessHandle::request_close() const { ::EnumWindows(post_close_to, static_cast<LPARAM>(pid_)); }
 
 }  // namespace kivo::platform

@@ -20,8 +20,8 @@ std::uint32_t InstallationWithProcesses::start(const fs::path& root, const std::
     Json config{{"version", "1.0.0"}, {"start", "no-ack"}, {"events", platform::path_text(events)}};
     install_demo_app(program.parent_path(), config, platform::path_text(program.filename()));
   }
-  std::uint32_t pid = children.start(program, ignore_close ? std::vector<std::string>{"--ignore-close"}
-                                                           : std::vector<std::string>{});
+  std::uint32_t pid =
+      children.start(program, ignore_close ? std::vector<std::string>{"--ignore-close"} : std::vector<std::string>{});
   std::optional<bool> window;
   bool opened = eventually([&] {
     try {

@@ -39,12 +39,12 @@ class InstallationWithProcesses {
 
 // Skips a test that needs close requests to reach a window when none can exist here, unless
 // the environment says they must.
-#define SKIP_WITHOUT_WINDOWS(env)                                                                   \
-  do {                                                                                              \
-    if (!(env).windows()) {                                                                         \
-      if (std::getenv("KIVO_EXPECT_WINDOWS")) FAIL() << "the demo application has no window";      \
-      GTEST_SKIP() << "no window can be created here (Wine without a graphics driver)";             \
-    }                                                                                               \
+#define SKIP_WITHOUT_WINDOWS(env)                                                             \
+  do {                                                                                        \
+    if (!(env).windows()) {                                                                   \
+      if (std::getenv("KIVO_EXPECT_WINDOWS")) FAIL() << "the demo application has no window"; \
+      GTEST_SKIP() << "no window can be created here (Wine without a graphics driver)";       \
+    }                                                                                         \
   } while (0)
 
 }  // namespace kivo::testing

@@ -105,8 +105,10 @@ class UpdateLocks : public ::testing::Test {
   }
   void TearDown() override {
 #ifndef _WIN32
-    if (old_runtime_) ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (old_runtime_)
+      ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
 #endif
   }
 
@@ -114,9 +116,9 @@ class UpdateLocks : public ::testing::Test {
   std::uint32_t hold(const std::string& what) {
     ready_ = dir_ / ("ready-" + std::to_string(++count_));
     release_ = dir_ / ("release-" + std::to_string(count_));
-    std::uint32_t pid = children_.start(testing::process_child_path(),
-                                        {what, platform::path_text(install_), platform::path_text(ready_),
-                                         platform::path_text(release_)});
+    std::uint32_t pid = children_.start(
+        testing::process_child_path(),
+        {what, platform::path_text(install_), platform::path_text(ready_), platform::path_text(release_)});
     if (!wait_for_file(ready_)) throw std::runtime_error("holder did not start");
     return pid;
   }

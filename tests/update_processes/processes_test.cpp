@@ -16,10 +16,10 @@ namespace kivo::update_processes {
 namespace {
 
 using ::testing::Contains;
-using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using testing::InstallationWithProcesses;
+using ::testing::Not;
 using testing::u8path;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kApp = "栗栗助手.exe";
 constexpr const char* kSubApp = "sub/栗栗助手.exe";
@@ -31,9 +31,9 @@ TEST(AppName, MatchesWholeNameWithCaseAsWritten) {
     const char* name;
     bool matches;
   } cases[] = {
-      {"栗栗助手.exe", true},        {"栗栗助手2.02.4.exe", true},   {"栗栗助手100.0.999.exe", true},
-      {"栗栗助手.EXE", false},       {"栗栗助手1.2.exe", false},     {"栗栗助手1000.0.0.exe", false},
-      {"x栗栗助手.exe", false},      {"栗栗助手.exe.bak", false},    {"adb.exe", false},
+      {"栗栗助手.exe", true},   {"栗栗助手2.02.4.exe", true}, {"栗栗助手100.0.999.exe", true},
+      {"栗栗助手.EXE", false},  {"栗栗助手1.2.exe", false},   {"栗栗助手1000.0.0.exe", false},
+      {"x栗栗助手.exe", false}, {"栗栗助手.exe.bak", false},  {"adb.exe", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_app_name(c.name), c.matches) << c.name;
@@ -63,7 +63,8 @@ TEST(BelongsToInstallation, OnlyTheMainDirectoryAndTheFourKnownPaths) {
       {"栗栗助手.EXE", false},
       {"other.exe", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(belongs_to_installation(install / u8path(c.relative), install), c.belongs) << c.relative;
+  for (const auto& c : cases)
+    EXPECT_EQ(belongs_to_installation(install / u8path(c.relative), install), c.belongs) << c.relative;
   EXPECT_FALSE(belongs_to_installation(dir / "other" / u8path(kApp), install));
   EXPECT_FALSE(belongs_to_installation(dir / kApp, install));
   EXPECT_FALSE(belongs_to_installation(dir / "inst2" / u8path(kApp), install));

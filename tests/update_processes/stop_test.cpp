@@ -16,10 +16,10 @@ namespace kivo::update_processes {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::InstallationWithProcesses;
+using ::testing::IsEmpty;
 using testing::u8path;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kApp = "栗栗助手.exe";
 
@@ -214,7 +214,9 @@ TEST(StopInstallation, ErrorsOfCollaboratorsEndTheStopAtOnce) {
   EXPECT_THROW(stop_installation(s.install, o), OsError);
   o = s.options();
   o.grace = 0;
-  o.terminate = [](const ProcessRow&, const fs::path&) -> bool { throw TimeoutError("助手后台仍未完全退出，未替换程序"); };
+  o.terminate = [](const ProcessRow&, const fs::path&) -> bool {
+    throw TimeoutError("助手后台仍未完全退出，未替换程序");
+  };
   EXPECT_THROW(stop_installation(s.install, o), TimeoutError);
 }
 
