@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/common/errors.h"
+#include "core/update_install/install.h"
 #include "core/update_install/paths.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/work_dir.h"
@@ -187,9 +188,7 @@ Operations::Operations() {
   ops.start_progress = [](const fs::path& plan) -> std::unique_ptr<ProgressView> {
     return std::make_unique<WindowView>(update_progress::start_progress(plan));
   };
-  ops.install = [](const fs::path&, const std::string&) -> std::string {
-    unavailable("此版本的更新器不能执行安装，未做任何更改");
-  };
+  ops.install = [](const fs::path& plan, const std::string& digest) { return ui::install(plan, digest); };
   ops.show_dialog = platform::show_message;
 }
 

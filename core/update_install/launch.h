@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/common/json.h"
+#include "core/update_install/work_dir.h"
 #include "platform/spawn.h"
 
 namespace kivo::update_install {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 // program whose acknowledgement is awaited.
 inline constexpr std::string_view ACK_VARIABLE = "KIVO_UPDATE_ACK";
 inline constexpr std::string_view PROBE_ARGUMENT = "--update-probe";
-inline constexpr std::string_view PROBE_NAME = "probe.json";
-inline constexpr std::string_view STARTED_NAME = "started.json";
 // Limit of one probe run, in seconds.
 inline constexpr double PROBE_SECONDS = 75;
 

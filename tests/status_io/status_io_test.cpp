@@ -140,6 +140,8 @@ TEST(SharedRead, AWriterCanReplaceAndDeleteWhileTheFileIsOpen) {
   TempDir dir;
   atomic_json(dir / "status.json", {{"n", 1}});
   platform::File reader = open_shared_read(dir / "status.json");
+  // Windows lets a replace through an open handle that shares deletion; Wine refuses it.
+  if (kivo::testing::under_wine()) GTEST_SKIP() << "Wine refuses to replace a file that is open";
   atomic_json(dir / "status.json", {{"n", 2}});
   char buffer[64];
   std::size_t n = reader.read(buffer, sizeof buffer);

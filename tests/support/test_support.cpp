@@ -45,6 +45,13 @@ fs::path test_child_path() {
   return self.parent_path() / (std::string("kivo_test_child") + self.extension().string());
 }
 
+// Wine's system folder carries its own configuration program; Windows has none of that name.
+bool under_wine() {
+  std::error_code ignored;
+  return platform::path_text(platform::current_executable()).find(':') == 1 &&
+         fs::exists("C:\\windows\\system32\\winecfg.exe", ignored);
+}
+
 bool can_create_symlinks(const fs::path& directory) {
   std::error_code error;
   fs::path link = directory / ("probe-link-" + uuid4_hex());

@@ -32,6 +32,9 @@ std::string read_file(const fs::path& path);
 // The small child program built beside the tests (tests/support/test_child.cpp).
 fs::path test_child_path();
 
+// True when the Windows build runs under Wine rather than on Windows.
+bool under_wine();
+
 // Whether this process can create symbolic links here (Wine often cannot).
 bool can_create_symlinks(const fs::path& directory);
 

@@ -214,13 +214,6 @@ fs::path demo_app() {
   return self.parent_path().parent_path() / "tools" / ("kivo_demo_app" + self.extension().string());
 }
 
-// Wine's system folder carries its own configuration program; Windows has none of that name.
-bool under_wine() {
-  std::error_code ignored;
-  return platform::path_text(platform::current_executable()).find(':') == 1 &&
-         fs::exists("C:\\windows\\system32\\winecfg.exe", ignored);
-}
-
 // What the system's calls answer for one file, for the record when they report no holder.
 std::string raw_restart_manager(const fs::path& file) {
   std::uint32_t session = 0;
@@ -258,7 +251,7 @@ TEST(LockingProcesses, NamesTheRunningDemoApplication) {
   // The program is running once the system reports it; a system that never does keeps the
   // contract by answering with an empty list.
   Json rows = Json::array();
-  const double limit = under_wine() ? 1 : 10;
+  const double limit = kivo::testing::under_wine() ? 1 : 10;
   for (double waited = 0; waited < limit && rows.empty(); waited += 0.2) {
     rows = locking_processes(app);
     if (rows.empty()) sleep_seconds(0.2);
@@ -283,7 +276,7 @@ TEST(LockingProcesses, NamesTheRunningDemoApplication) {
       EXPECT_FALSE(row["name"].get<std::string>().empty());
     }
   }
-  if (!named && under_wine()) GTEST_SKIP() << "this Restart Manager reports no holders: " << raw_answers;
+  if (!named && kivo::testing::under_wine()) GTEST_SKIP() << "this Restart Manager reports no holders: " << raw_answers;
   EXPECT_TRUE(named);
 #ifndef _WIN32
   // An open descriptor counts as much as a running image.

@@ -12,6 +12,7 @@
 #include "platform/spawn.h"
 #include "platform/ui.h"
 #include "tests/update_install/plan_fixture.h"
+#include "updater/update_helper.h"
 
 namespace kivo::update_helper {
 namespace {
@@ -160,18 +161,20 @@ TEST(UpdaterExe, FirstLoadFailureLeavesARecordWithoutDetails) {
   }
 }
 
-TEST(UpdaterExe, UpdateWithoutAnInstallDriverEndsAsUnexpectedError) {
+// The fixture's stage holds none of the manifest's files: the install driver refuses it at its
+// first verification and the user sees the failure record's message.
+TEST(UpdaterExe, UpdateOfAStageThatFailsVerificationShowsTheFailure) {
   PlanFixture f;
   std::string digest = f.write_update();
   Outcome o = run_updater({text(f.plan_path), digest}, f.root.path());
-  EXPECT_EQ(o.code, 2);
-  fs::path record_path = f.work_dir / "helper-error.json";
-  ASSERT_TRUE(present(record_path));
-  Json record = parse_json(read_file(record_path));
-  EXPECT_EQ(record["phase"], "install");
-  EXPECT_EQ(record["message"], "更新执行失败，请保留本地诊断记录；不要反复点击更新。");
-  EXPECT_EQ(o.dialogs, unexpected("\n诊断记录：" + text(record_path)));
-  EXPECT_FALSE(present(f.work_dir / "status.json"));
+  EXPECT_EQ(o.code, 1);
+  const fs::path status_path = f.work_dir / "status.json";
+  Json status = parse_json(read_file(status_path));
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["phase"], "verify");
+  EXPECT_EQ(o.dialogs, platform::dialog_text("栗栗助手 · 更新未完成", failure_message(status_path),
+                                             platform::DialogIcon::kWarning));
+  EXPECT_FALSE(present(f.work_dir / "helper-error.json"));
   EXPECT_TRUE(present(f.installation / kivo::testing::u8path("栗栗助手.exe")));
 }
 
@@ -215,14 +218,15 @@ TEST(StartHelperExe, StartsTheWorkDirectoryCopyDetached) {
   std::optional<int> code = child.wait(120);
   platform::unset_environment(platform::DIALOG_LOG_VARIABLE);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 2);
-  // It ran on this plan: the install step, which this build does not carry, left its record.
-  Json record = parse_json(read_file(f.work_dir / "helper-error.json"));
-  EXPECT_EQ(record["phase"], "install");
-  EXPECT_FALSE(present(f.work_dir / "status.json"));
+  EXPECT_EQ(*code, 1);
+  // It ran on this plan: the old status record and marker went first, then the driver wrote its
+  // own record of the stage it refused.
+  Json status = parse_json(read_file(f.work_dir / "status.json"));
+  EXPECT_EQ(status["phase"], "verify");
   EXPECT_FALSE(present(f.work_dir / "cancel"));
 #ifdef _WIN32
-  EXPECT_EQ(read_file(log), unexpected("\n诊断记录：" + text(f.work_dir / "helper-error.json")));
+  EXPECT_EQ(read_file(log), platform::dialog_text("栗栗助手 · 更新未完成", failure_message(f.work_dir / "status.json"),
+                                                  platform::DialogIcon::kWarning));
 #endif
 }
 

@@ -1,1 +1,2 @@
-kivo_test(update_progress_test updater_progress/update_progress_test.cpp ${PROJECT_SOURCE_DIR}/updater/update_progress.cpp)
+kivo_test(update_progress_test updater_progress/update_progress_test.cpp)
+target_link_libraries(update_progress_test PRIVATE kivo_updater_lib)

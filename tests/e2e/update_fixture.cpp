@@ -1,0 +1,173 @@
+#include "tests/e2e/update_fixture.h"
+
+#include <thread>
+
+#include "core/common/clock.h"
+#include "core/update_install/paths.h"
+#include "core/update_install/plan.h"
+#include "core/update_install/release.h"
+#include "core/update_recovery/durable.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kivo::e2e {
+
+namespace pf = kivo::platform;
+namespace ui = kivo::update_install;
+using kivo::testing::write_file;
+
+fs::path demo_app() { return pf::path_from_text(KIVO_DEMO_APP_PATH); }
+fs::path kivo_tool() { return pf::path_from_text(KIVO_TOOL_PATH); }
+fs::path updater() { return pf::path_from_text(KIVO_UPDATER_PATH); }
+
+Owner exited_owner() {
+  pf::SpawnOptions options;
+  options.program = kivo::testing::test_child_path();
+  options.arguments = {"sleep", "0.2"};
+  options.stdout_mode = pf::Stdio::kNull;
+  pf::Child child = pf::spawn(options);
+  Owner owner{child.pid(), pf::process_stamp(child.pid()).value_or(1)};
+  child.wait();
+  return owner;
+}
+
+namespace {
+
+void copy_program_file(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A program folder of the demo application as a release carries it.
+void make_program(const fs::path& dir, const Json& config, const std::string& exe_name) {
+  copy_program_file(demo_app(), dir / kivo::testing::u8path(exe_name));
+  write_file(dir / "_internal" / "demo-app.json", dump_line(config));
+  copy_program_file(updater(), dir / "_internal" / "kivo-updater.exe");
+  write_file(dir / "_internal" / "cloud-probe-profile.json", "{}");
+  write_file(dir / "_internal" / "assets" / "release-public.hex", "00");
+  write_file(dir / kivo::testing::u8path("先看这里.txt"), "readme " + member_string(config, "version"));
+}
+
+}  // namespace
+
+UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
+  apps = sandbox / "apps";
+  installation = apps / "Demo";
+  old_events = sandbox / "old-events.jsonl";
+  new_events = sandbox / "new-events.jsonl";
+  old_config["events"] = pf::path_text(old_events);
+  new_config["events"] = pf::path_text(new_events);
+  old_version = member_string(old_config, "version");
+  new_version = member_string(new_config, "version");
+
+  // The installation: the old program and the user's own files.
+  make_program(installation, old_config, "栗栗助手.exe");
+  write_file(installation / "data" / "notes.txt", "user notes");
+  write_file(installation / "settings.ini", "theme=dark");
+  initial_fingerprint = *update_recovery::tree_hash(installation);
+
+  // The release, packed as release engineering does.
+  fs::path program = sandbox / "release-src";
+  make_program(program, new_config, "栗栗助手.exe");
+  fs::path archive = sandbox / ("KivoAssistant-" + new_version + "-pc-beta.zip");
+  pf::SpawnOptions pack;
+  pack.program = kivo_tool();
+  pack.arguments = {"pack-release", pf::path_text(program), new_version, pf::path_text(archive)};
+  pf::RunResult packed = pf::run_capture(pack, 120);
+  if (packed.exit_code != 0) throw std::runtime_error("pack-release failed: " + packed.err);
+  Json descriptor = parse_json(packed.out);
+
+  // The work directory, as preparation builds it for a portable installation.
+  id = uuid4_hex();
+  work = apps / (".kivo-update-" + id);
+  fs::create_directories(work / "new");
+  manifest = ui::extract_release(archive, descriptor, work / "new");
+  const std::string versioned = ui::release_executable_name(new_version);
+  fs::rename(work / "new" / kivo::testing::u8path(versioned), work / "new" / kivo::testing::u8path("栗栗助手.exe"));
+  std::string exe_digest = manifest[versioned];
+  manifest.erase(versioned);
+  manifest["栗栗助手.exe"] = exe_digest;
+  copy_program_file(work / "new" / "_internal" / "kivo-updater.exe", work / "kivo-updater.exe");
+  plan_path = work / "plan.json";
+}
+
+std::string UpdateFixture::write_plan(const Owner& owner, const Json& extra) {
+  ui::UpdatePlanFields fields;
+  fields.id = id;
+  fields.created = wall_seconds();
+  fields.installation = installation;
+  fields.executable = "栗栗助手.exe";
+  fields.version = new_version;
+  fields.owner_pid = owner.pid;
+  fields.owner_stamp = owner.stamp;
+  fields.files = manifest;
+  fields.current_version = old_version;
+  Json plan = ui::make_update_plan(fields);
+  for (auto it = extra.begin(); it != extra.end(); ++it) plan[it.key()] = it.value();
+  ui::write_json(plan_path, plan);
+  digest = ui::sha256(plan_path);
+  return digest;
+}
+
+int UpdateFixture::run_updater(double timeout) {
+  // Null standard streams: under Wine the first window of a session starts a desktop process that
+  // would inherit captured pipes and keep them open after the updater has ended.
+  pf::SpawnOptions options;
+  options.program = work / "kivo-updater.exe";
+  options.arguments = {pf::path_text(plan_path), digest};
+  options.working_directory = work;
+  options.stdin_mode = pf::Stdio::kNull;
+  options.stdout_mode = pf::Stdio::kNull;
+  options.stderr_mode = pf::Stdio::kNull;
+  pf::Child child = pf::spawn(options);
+  auto code = child.wait(timeout);
+  if (!code) {
+    child.kill();
+    child.wait();
+    return -1;
+  }
+  return *code;
+}
+
+std::vector<Json> UpdateFixture::events(bool new_program) const {
+  std::vector<Json> out;
+  std::string text;
+  try {
+    text = kivo::testing::read_file(new_program ? new_events : old_events);
+  } catch (...) {
+    return out;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty()) {
+      try {
+        out.push_back(parse_json(line));
+      } catch (...) {
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<Json> UpdateFixture::wait_event(bool new_program, const std::string& event, double seconds) const {
+  const double deadline = monotonic_seconds() + seconds;
+  do {
+    for (const Json& e : events(new_program))
+      if (e.value("event", "") == event) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (monotonic_seconds() < deadline);
+  return std::nullopt;
+}
+
+Json UpdateFixture::status() const { return parse_json(kivo::testing::read_file(work / "status.json")); }
+
+std::optional<std::string> UpdateFixture::fingerprint(const fs::path& path) const {
+  return update_recovery::tree_hash(path);
+}
+
+}  // namespace kivo::e2e
