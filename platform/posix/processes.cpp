@@ -62,14 +62,16 @@ std::vector<ProcessEntry> process_snapshot() {
   DIR* dir = ::opendir("/proc");
   if (!dir) throw_errno("opendir", "/proc");
   std::vector<ProcessEntry> entries;
-  errno = 0;
-  while (struct dirent* item = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;  // readdir reports the end and a failure alike, except through errno
+    struct dirent* item = ::readdir(dir);
+    if (!item) break;
     const char* name = item->d_name;
+    if (*name < '0' || *name > '9') continue;
     char* end = nullptr;
     unsigned long pid = std::strtoul(name, &end, 10);
-    if (*name < '0' || *name > '9' || *end != '\0' || pid == 0 || pid > 0xFFFFFFFFUL) continue;
+    if (*end != '\0' || pid == 0 || pid > 0xFFFFFFFFUL) continue;
     entries.push_back({static_cast<std::uint32_t>(pid), entry_name(static_cast<std::uint32_t>(pid))});
-    errno = 0;
   }
   int err = errno;
   ::closedir(dir);
