@@ -22,6 +22,8 @@ source scripts/wine-env.sh
 wineboot -i >/dev/null 2>&1 || true
 # Windows need a display; the null graphics driver gives real windows (and WM_CLOSE) without one.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# The driver is read when the prefix's desktop starts: let this session's server end first.
+wineserver -w
 # A persistent server makes each Wine start take a fraction of a second instead of seconds.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
