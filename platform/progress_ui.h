@@ -33,4 +33,8 @@ unsigned long current_thread_id();
 // screenshots; 0 when there is none. Windows only.
 std::uintptr_t progress_window_handle(unsigned long thread_id);
 
+// Test support: asks the window to close as its close button does, and tells whether it shows.
+void post_window_close(std::uintptr_t window);
+bool window_visible(std::uintptr_t window);
+
 }  // namespace kivo::platform

@@ -26,5 +26,8 @@ wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
 # A persistent server makes each Wine start take a fraction of a second instead of seconds.
 wineserver -p
+# Start the prefix's background services now: started from inside ctest they would inherit the
+# test's output pipe and keep ctest waiting after the test has ended.
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --preset windows

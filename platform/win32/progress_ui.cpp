@@ -36,6 +36,12 @@ std::uintptr_t progress_window_handle(unsigned long thread_id) {
   return it == g_handles.end() ? 0 : reinterpret_cast<std::uintptr_t>(it->second);
 }
 
+void post_window_close(std::uintptr_t window) {
+  ::PostMessageW(reinterpret_cast<HWND>(window), WM_CLOSE, 0, 0);
+}
+
+bool window_visible(std::uintptr_t window) { return ::IsWindowVisible(reinterpret_cast<HWND>(window)) != FALSE; }
+
 void run_progress_window(const ProgressWindowSpec& spec, const std::function<bool(double)>& wait_stop,
                          const std::function<std::optional<std::string>()>& next_text) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);

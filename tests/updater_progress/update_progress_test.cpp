@@ -86,5 +86,27 @@ TEST(ProgressWindow, StartsAndClosesOnEveryPlatform) {
   window->close();  // a second close is harmless
 }
 
+// The close button only hides the window; the thread polls on until close().
+TEST(ProgressWindow, CloseButtonHidesTheWindowWithoutEndingIt) {
+  if (!platform::progress_window_supported()) GTEST_SKIP() << "no progress window on this system";
+  TempDir dir;
+  update_install::write_json(dir / "status.json", Json::object({{"state", "startup"}}));
+  auto window = start_progress(dir / "plan.json");
+  std::uintptr_t handle = 0;
+  for (int i = 0; i < 100 && !handle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (window->thread_id()) handle = platform::progress_window_handle(window->thread_id());
+  }
+  ASSERT_NE(handle, 0u) << (window->error() ? *window->error() : std::string("no window"));
+  EXPECT_TRUE(platform::window_visible(handle));
+  platform::post_window_close(handle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(platform::window_visible(handle));
+  EXPECT_EQ(platform::progress_window_handle(window->thread_id()), handle);  // still there, hidden
+  window->close();
+  EXPECT_EQ(platform::progress_window_handle(window->thread_id()), 0u);
+  EXPECT_EQ(window->error(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kivo::update_progress
