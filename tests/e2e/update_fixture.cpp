@@ -9,6 +9,7 @@
 #include "core/update_recovery/durable.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/ui.h"
 
 namespace kivo::e2e {
 
@@ -120,6 +121,8 @@ int UpdateFixture::run_updater(double timeout) {
   options.stdin_mode = pf::Stdio::kNull;
   options.stdout_mode = pf::Stdio::kNull;
   options.stderr_mode = pf::Stdio::kNull;
+  // Outcome dialogs go to a file instead of a message box that nobody would answer.
+  options.set_environment[std::string(pf::DIALOG_LOG_VARIABLE)] = pf::path_text(sandbox / "dialogs.log");
   pf::Child child = pf::spawn(options);
   auto code = child.wait(timeout);
   if (!code) {
