@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -32,6 +33,9 @@ unsigned long current_thread_id();
 // The window handle of the window run_progress_window shows on `thread_id`, for tests and
 // screenshots; 0 when there is none. Windows only.
 std::uintptr_t progress_window_handle(unsigned long thread_id);
+
+// Test support: the progress windows of every process on this desktop.
+std::vector<std::uintptr_t> find_progress_windows();
 
 // Test support: asks the window to close as its close button does, and tells whether it shows.
 void post_window_close(std::uintptr_t window);

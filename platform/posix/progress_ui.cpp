@@ -13,6 +13,8 @@ std::uintptr_t progress_window_handle(unsigned long) { return 0; }
 
 unsigned long current_thread_id() { return static_cast<unsigned long>(::gettid()); }
 
+std::vector<std::uintptr_t> find_progress_windows() { return {}; }
+
 void post_window_close(std::uintptr_t) {}
 
 bool window_visible(std::uintptr_t) { return false; }

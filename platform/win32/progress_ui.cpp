@@ -36,6 +36,19 @@ std::uintptr_t progress_window_handle(unsigned long thread_id) {
   return it == g_handles.end() ? 0 : reinterpret_cast<std::uintptr_t>(it->second);
 }
 
+std::vector<std::uintptr_t> find_progress_windows() {
+  std::vector<std::uintptr_t> found;
+  ::EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        wchar_t name[128] = {};
+        if (::GetClassNameW(window, name, 128) > 0 && std::wstring(name).rfind(L"KivoUpdateProgress", 0) == 0)
+          reinterpret_cast<std::vector<std::uintptr_t>*>(context)->push_back(reinterpret_cast<std::uintptr_t>(window));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 void post_window_close(std::uintptr_t window) {
   ::PostMessageW(reinterpret_cast<HWND>(window), WM_CLOSE, 0, 0);
 }

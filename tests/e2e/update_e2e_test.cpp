@@ -8,6 +8,9 @@
 #include "core/update_processes/locks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/progress_ui.h"
+
+#include <thread>
 #include "tests/e2e/update_fixture.h"
 
 namespace kivo::e2e {
@@ -71,6 +74,25 @@ TEST(UpdaterRun, SuccessfulUpdateReplacesTheProgramAndKeepsUserFiles) {
   EXPECT_EQ(read_file(f.installation / "settings.ini"), "theme=dark");
   EXPECT_NE(read_file(f.installation / "_internal" / "demo-app.json").find("2.1.0"), std::string::npos);
   EXPECT_EQ(f.fingerprint(f.work / "previous"), f.initial_fingerprint);
+}
+
+// The close button of the progress window (WM_CLOSE) only hides it; the update goes on.
+TEST(UpdaterRun, ClosingTheProgressWindowDoesNotStopTheUpdate) {
+  if (!pf::progress_window_supported()) GTEST_SKIP() << "no progress window on this system";
+  UpdateFixture f(old_config(), new_config({{"ack_delay", 4}}));
+  f.write_plan(exited_owner());
+  pf::Child updater = f.start_updater();
+  std::vector<std::uintptr_t> windows;
+  for (int i = 0; i < 200 && windows.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    windows = pf::find_progress_windows();
+  }
+  ASSERT_EQ(windows.size(), 1u);
+  pf::post_window_close(windows[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(pf::window_visible(windows[0]));
+  EXPECT_EQ(updater.wait(240), 0);
+  EXPECT_EQ(f.status()["state"], "installed");
 }
 
 TEST(UpdaterRun, ProbeFailureLeavesTheInstallationAsItWas) {

@@ -112,6 +112,17 @@ std::string UpdateFixture::write_plan(const Owner& owner, const Json& extra) {
 }
 
 int UpdateFixture::run_updater(double timeout) {
+  pf::Child child = start_updater();
+  auto code = child.wait(timeout);
+  if (!code) {
+    child.kill();
+    child.wait();
+    return -1;
+  }
+  return *code;
+}
+
+pf::Child UpdateFixture::start_updater() {
   // Null standard streams: under Wine the first window of a session starts a desktop process that
   // would inherit captured pipes and keep them open after the updater has ended.
   pf::SpawnOptions options;
@@ -123,14 +134,7 @@ int UpdateFixture::run_updater(double timeout) {
   options.stderr_mode = pf::Stdio::kNull;
   // Outcome dialogs go to a file instead of a message box that nobody would answer.
   options.set_environment[std::string(pf::DIALOG_LOG_VARIABLE)] = pf::path_text(sandbox / "dialogs.log");
-  pf::Child child = pf::spawn(options);
-  auto code = child.wait(timeout);
-  if (!code) {
-    child.kill();
-    child.wait();
-    return -1;
-  }
-  return *code;
+  return pf::spawn(options);
 }
 
 std::vector<Json> UpdateFixture::events(bool new_program) const {

@@ -41,6 +41,8 @@ class UpdateFixture {
 
   // Runs the real updater on the plan and returns its exit code (-1 when it had to be killed).
   int run_updater(double timeout = 240);
+  // Starts the real updater on the plan without waiting for it.
+  platform::Child start_updater();
 
   // The event lines of the old or the new program so far (each a JSON object).
   std::vector<Json> events(bool new_program) const;
