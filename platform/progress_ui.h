@@ -12,7 +12,7 @@ namespace kivo::platform {
 // True iff this system shows a progress window.
 bool progress_window_supported();
 
-struct ProgressWindowSpec {
+struct ProgressWindowLayout {
   std::string title;
   std::string initial_text;  // shown until the first poll
   std::string notice;        // second, fixed text
@@ -24,7 +24,7 @@ struct ProgressWindowSpec {
 // true pumps the thread's messages and sets the status text to `next_text()` when that gives one. WM_CLOSE only
 // hides the window. The window is destroyed and the class unregistered on every exit path.
 // Raises OsError when the class cannot be registered or the window cannot be created.
-void run_progress_window(const ProgressWindowSpec& spec, const std::function<bool(double)>& wait_stop,
+void run_progress_window(const ProgressWindowLayout& layout, const std::function<bool(double)>& wait_stop,
                          const std::function<std::optional<std::string>()>& next_text);
 
 // The calling thread's system identifier.

@@ -99,8 +99,8 @@ ProgressWindow::ProgressWindow(fs::path plan_path) : path_(std::move(plan_path))
   fs::path path = path_;
   std::thread([state, path, notice] {
     try {
-      platform::ProgressWindowSpec spec{"栗栗助手 · 更新进度", "正在检查更新…", notice, kPollSeconds};
-      detail::TextTracker tracker(spec.initial_text);
+      platform::ProgressWindowLayout layout{"栗栗助手 · 更新进度", "正在检查更新…", notice, kPollSeconds};
+      detail::TextTracker tracker(layout.initial_text);
       {
         std::lock_guard lock(state->mutex);
         state->thread_id = platform::current_thread_id();
@@ -109,7 +109,7 @@ ProgressWindow::ProgressWindow(fs::path plan_path) : path_(std::move(plan_path))
         std::unique_lock lock(state->mutex);
         return state->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state->stop; });
       };
-      platform::run_progress_window(spec, wait_stop, [&] { return tracker.update(progress_text(path)); });
+      platform::run_progress_window(layout, wait_stop, [&] { return tracker.update(progress_text(path)); });
     } catch (const std::exception& e) {
       std::lock_guard lock(state->mutex);
       state->error = error_kind(e);

@@ -6,7 +6,7 @@ namespace kivo::platform {
 
 bool progress_window_supported() { return false; }
 
-void run_progress_window(const ProgressWindowSpec&, const std::function<bool(double)>&,
+void run_progress_window(const ProgressWindowLayout&, const std::function<bool(double)>&,
                          const std::function<std::optional<std::string>()>&) {}
 
 std::uintptr_t progress_window_handle(unsigned long) { return 0; }

@@ -55,7 +55,7 @@ void post_window_close(std::uintptr_t window) {
 
 bool window_visible(std::uintptr_t window) { return ::IsWindowVisible(reinterpret_cast<HWND>(window)) != FALSE; }
 
-void run_progress_window(const ProgressWindowSpec& spec, const std::function<bool(double)>& wait_stop,
+void run_progress_window(const ProgressWindowLayout& layout, const std::function<bool(double)>& wait_stop,
                          const std::function<std::optional<std::string>()>& next_text) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   std::wstring class_name = L"KivoUpdateProgress" + std::to_wstring(::GetCurrentThreadId());
@@ -79,7 +79,7 @@ void run_progress_window(const ProgressWindowSpec& spec, const std::function<boo
     ::UnregisterClassW(class_name.c_str(), instance);
   };
   try {
-    std::wstring title = win32::wide(spec.title);
+    std::wstring title = win32::wide(layout.title);
     window = ::CreateWindowExW(0, class_name.c_str(), title.c_str(), kMainStyle, 160, 160, 560, 240, nullptr, nullptr,
                                instance, nullptr);
     if (!window) win32::throw_last("CreateWindowExW", {});
@@ -87,14 +87,14 @@ void run_progress_window(const ProgressWindowSpec& spec, const std::function<boo
       std::lock_guard lock(g_handles_mutex);
       g_handles[::GetCurrentThreadId()] = window;
     }
-    std::wstring initial = win32::wide(spec.initial_text);
-    std::wstring notice = win32::wide(spec.notice);
+    std::wstring initial = win32::wide(layout.initial_text);
+    std::wstring notice = win32::wide(layout.notice);
     // A missing control makes the window less useful, never stops it.
     HWND status = ::CreateWindowExW(0, L"STATIC", initial.c_str(), kChildStyle, 22, 25, 510, 100, window, nullptr,
                                     instance, nullptr);
     ::CreateWindowExW(0, L"STATIC", notice.c_str(), kChildStyle, 22, 135, 510, 60, window, nullptr, instance, nullptr);
 
-    while (!wait_stop(spec.poll_seconds)) {
+    while (!wait_stop(layout.poll_seconds)) {
       MSG msg;
       while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         ::TranslateMessage(&msg);
