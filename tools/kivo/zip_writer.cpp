@@ -68,7 +68,7 @@ void ZipWriter::add(const ZipWriteEntry& entry, std::string_view data) {
   std::size_t pos = 0;
   add(entry, [&](char* buffer, std::size_t size) {
     std::size_t n = std::min(size, data.size() - pos);
-    std::memcpy(buffer, data.data() + pos, n);
+    if (n > 0) std::memcpy(buffer, data.data() + pos, n);  // an empty entry has no data pointer
     pos += n;
     return n;
   });
