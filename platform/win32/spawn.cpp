@@ -198,9 +198,18 @@ Child spawn(const SpawnOptions& options) {
   PROCESS_INFORMATION pi{};
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : std::wstring();
   DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL ok = ::CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, !inherited.empty(), flags,
-                             env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
-  DWORD code = ::GetLastError();
+  // A child that dies inside the loader before it has run any of its own code comes back as
+  // ERROR_INTERNAL_ERROR (seen under Wine when the new process cannot reserve its address space).
+  // Nothing of the program ran, so trying again is safe; any other failure is final.
+  BOOL ok = FALSE;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) ::Sleep(100);
+    ok = ::CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, !inherited.empty(), flags,
+                          env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    code = ::GetLastError();
+    if (ok || code != ERROR_INTERNAL_ERROR) break;
+  }
   if (have_list) ::DeleteProcThreadAttributeList(attributes);
   if (!ok) win32::throw_code("CreateProcessW", options.program, code);
   ::CloseHandle(pi.hThread);
