@@ -3,6 +3,7 @@
 #include "core/common/errors.h"
 #include "core/common/text.h"
 #include "core/update_install/paths.h"
+#include "core/update_install/work_dir.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -14,7 +15,6 @@ using update_install::same_path;
 
 namespace {
 
-constexpr std::string_view kWorkPrefix = ".kivo-update-";
 
 bool is_lower_hex(std::string_view text) {
   for (char c : text)
@@ -64,16 +64,11 @@ bool is_digest(std::string_view text) { return text.size() == 64 && is_lower_hex
 
 bool is_digest_json(const Json& value) { return value.is_string() && is_digest(std::string_view(value.get_ref<const std::string&>())); }
 
-bool detail::is_work_directory_name(std::string_view name) {
-  return name.size() == kWorkPrefix.size() + 32 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix &&
-         is_lower_hex(name.substr(kWorkPrefix.size()));
-}
-
 CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>& expected) {
   const fs::path file = plain_path(path);
   const fs::path work = file.parent_path();
   const std::string work_name = pf::path_text(work.filename());
-  if (pf::path_text(file.filename()) != "plan.json" || !is_work_directory_name(work_name))
+  if (pf::path_text(file.filename()) != "plan.json" || !update_install::is_work_dir_name(work_name))
     throw ValidationError("不是有效的更新恢复目录");
 
   const std::string bytes = read_all(file);
@@ -99,7 +94,7 @@ CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>&
   const std::string installation_name = pf::path_text(installation.filename());
   auto files = plan.find("files");
   const bool consistent =
-      has_integer_value(plan, "schema", 1) && id && work_name == std::string(kWorkPrefix) + *id &&
+      has_integer_value(plan, "schema", 1) && id && work_name == std::string(update_install::WORK_PREFIX) + *id &&
       same_path(installation.parent_path(), work.parent_path()) && installation.parent_path() != installation &&
       !installation_name.empty() && installation_name.rfind(".kivo-", 0) != 0 && same_path(stage, work / "new") &&
       same_path(backup, work / "previous") && executable && update_install::is_app_exe(*executable) &&

@@ -34,8 +34,5 @@ namespace detail {
 // link check's error, or OsError when the file cannot be read. Changes nothing.
 CheckedPlan plan(const fs::path& path, const std::optional<std::string>& expected = std::nullopt);
 
-// Matches a whole directory name against ".kivo-update-" followed by 32 lowercase hex digits.
-bool is_work_directory_name(std::string_view name);
-
 }  // namespace detail
 }  // namespace kivo::update_recovery
