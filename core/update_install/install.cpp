@@ -182,6 +182,7 @@ std::string install(const fs::path& plan_path, const std::string& digest, const 
   std::optional<update_processes::UpdateGuard> guard;
   std::optional<ProgramSwap> swap;
   std::unique_ptr<MoveJournal> journal;
+  bool committed = false;
   std::string phase = "verify";
 
   auto owner_running = [&] {
@@ -311,6 +312,7 @@ std::string install(const fs::path& plan_path, const std::string& digest, const 
         }
       }
       journal->commit();
+      committed = true;
       status(installed);  // the point of no return has passed
       // Maintenance cannot turn a committed installation into a failure.
       if (options.prune_after_commit) {
@@ -332,6 +334,10 @@ std::string install(const fs::path& plan_path, const std::string& digest, const 
       }
       return "installed";
     } catch (const std::exception& error) {
+      // Past the commit the acknowledged program stays and the journal keeps its final state: an
+      // error writing the installed record neither rolls it away nor marks it unconfirmed again.
+      // It goes to the caller, which records it; recovery finds the journal already "installed".
+      if (committed) throw;
       // 1.
       Json record = failure_status(error, moved_out, phase);
       // 2.

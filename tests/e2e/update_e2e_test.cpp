@@ -199,6 +199,22 @@ TEST(InstallDriver, LockedDirectoryFallsBackToTheProgramEntrySwap) {
   EXPECT_TRUE(f.wait_event(true, "ack", 5));
 }
 
+TEST(InstallDriver, InstalledRecordThatCannotBeWrittenLeavesTheCommitInPlace) {
+  UpdateFixture f(old_config(), new_config());
+  Recorded r;
+  r.options.on_status = [&](const Json& record) {
+    r.records.push_back(record);
+    if (record["state"] == "installed") throw OsError("disk full (simulated)", std::nullopt, 28);
+  };
+  EXPECT_THROW(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), OsError);
+  // Neither "unconfirmed" nor a rollback: the journal stays committed and the new program stays in.
+  EXPECT_EQ(states_of(r.records).back(), "installed");
+  Json journal = parse_json(read_file(f.work / "recovery.json"));
+  EXPECT_EQ(journal["record"]["state"], "installed");
+  EXPECT_NE(read_file(f.installation / "_internal" / "demo-app.json").find("2.1.0"), std::string::npos);
+  EXPECT_TRUE(f.wait_event(true, "ack", 5));
+}
+
 TEST(InstallDriver, SwapWhoseRestoreFailsNeedsRecovery) {
   UpdateFixture f(old_config(), new_config());
   Recorded r;
