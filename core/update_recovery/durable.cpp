@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,7 +76,15 @@ std::vector<std::string> file_digests(const std::vector<Entry>& entries) {
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   if (entries.size() < 16) threads = 1;
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  // Threads are only a speed-up: when one cannot be made, the ones already running and this
+  // thread finish the work instead of the process ending on a joinable thread.
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
   for (auto& t : pool) t.join();
   for (const auto& error : errors)
