@@ -17,11 +17,12 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 }  // namespace
 
 ByteLock ByteLock::acquire(const std::filesystem::path& path) {
-  // Appending and reading, as the lock's contract says; the file is never written. Every kind of
-  // sharing is allowed so that only the byte lock, never the open itself, keeps holders apart.
-  win32::Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Appending and reading, as the lock's contract says; the file is never written. Reads and
+  // writes are shared so that only the byte lock, never the open itself, keeps holders apart.
+  // Deletion is not: a lock file deleted under its holder would let the next process lock a new
+  // file of the same name, so while it is held the uninstaller's deletion must fail.
+  win32::Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) throw_last("CreateFileW", path);
   OVERLAPPED at{};  // offset 0
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {

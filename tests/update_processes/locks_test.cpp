@@ -82,6 +82,26 @@ TEST(InstallLock, NotReentrantNeverWrittenAndLeftInPlace) {
   EXPECT_EQ(fs::file_size(file), 0u);
 }
 
+// Deleting a held lock file would let the next process lock a new file of the same name while the
+// holder still has the old one; the uninstaller relies on the deletion failing instead.
+TEST(InstallLock, HeldFileCannotBeDeleted) {
+  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete an open file";
+  TempDir dir;
+  fs::path install = dir / "app";
+  fs::path file = install_lock_path(install);
+  {
+    InstallLock lock(install);
+    try {
+      platform::remove_file(file);
+      ADD_FAILURE() << "deleted a held lock file";
+    } catch (const OsError& error) {
+      EXPECT_TRUE(error.has_winerror({32})) << error.what();
+    }
+  }
+  EXPECT_TRUE(fs::exists(file));
+  platform::remove_file(file);
+}
+
 TEST(InstallLock, MissingParentIsAnOsError) {
   TempDir dir;
   EXPECT_THROW(InstallLock(dir / "missing/app"), OsError);
