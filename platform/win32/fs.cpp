@@ -99,7 +99,7 @@ File File::open(const fs::path& path, Mode mode) {
 
 File File::open_shared_read(const fs::path& path) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -199,6 +199,7 @@ void remove_empty_directory(const fs::path& path) {
   if (!::RemoveDirectoryW(path.c_str())) throw_last("RemoveDirectoryW", path);
 }
 
+// The bytes this user may still write (a disk quota included), not the volume's total free bytes.
 std::uint64_t free_space(const fs::path& path) {
   ULARGE_INTEGER available;
   if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) throw_last("GetDiskFreeSpaceExW", path);

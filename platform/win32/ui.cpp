@@ -32,8 +32,9 @@ void show_message(const std::string& title, const std::string& text, DialogIcon 
   std::wstring log = dialog_log();
   if (!log.empty()) return append_to(log, dialog_text(title, text, icon));
   std::wstring wide_text = win32::wide(text), wide_title = win32::wide(title);
-  if (::MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | static_cast<UINT>(icon)) == 0)
-    win32::throw_last("MessageBoxW", {});
+  // The answer is not used, and a dialog that cannot be shown (no interactive desktop) must not
+  // change the outcome that the exit code reports.
+  ::MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | static_cast<UINT>(icon));
 }
 
 }  // namespace kivo::platform
