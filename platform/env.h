@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -14,5 +15,9 @@ void unset_environment(const std::string& name);
 
 // The user's temporary directory.
 std::filesystem::path temp_directory();
+
+// Windows only: the arguments after the program name, from the UTF-16 arguments of wmain, as
+// UTF-8. Raises when one is not valid UTF-16.
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
 
 }  // namespace kivo::platform

@@ -5,13 +5,10 @@
 #include <vector>
 
 #include "core/common/errors.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
 #include "updater/update_helper.h"
-
-#ifdef _WIN32
-#include "core/common/text.h"
-#endif
 
 namespace {
 
@@ -36,10 +33,7 @@ int guarded(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   try {
-    for (int i = 1; i < argc; ++i) {
-      std::wstring w = argv[i];
-      args.push_back(kivo::utf16_to_utf8(std::u16string(w.begin(), w.end())));
-    }
+    args = kivo::platform::utf8_arguments(argc, argv);
   } catch (const std::exception&) {
     // An argument that is not valid UTF-16 cannot name a plan.
     return kivo::update_helper::EXIT_UNEXPECTED;

@@ -37,16 +37,9 @@ class WindowView : public ProgressView {
   std::unique_ptr<update_progress::ProgressWindow> window_;
 };
 
-std::string read_text(const fs::path& path) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
-  std::string bytes;
-  char buffer[8192];
-  for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-  return bytes;
-}
 
 Json read_status(const fs::path& status_path) {
-  Json status = parse_json(read_text(status_path));
+  Json status = parse_json(ui::read_bytes(status_path));
   if (!status.is_object()) throw MalformedRecord("更新状态不是 JSON 对象");
   return status;
 }

@@ -56,13 +56,7 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 bool acknowledged(const fs::path& started, const std::string& version, std::uint32_t pid) {
   pf::FileStatus status = pf::status_nofollow(started);
   if (!status.is_regular) return false;
-  std::string text;
-  {
-    pf::File file = pf::File::open(started, pf::File::Mode::kRead);
-    char buffer[4096];
-    for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  }
-  Json ack = parse_json(text);
+  Json ack = parse_json(read_bytes(started));
   if (!ack.is_object() || ack.size() != 3) return false;
   auto v = ack.find("version"), p = ack.find("pid"), r = ack.find("ready");
   return v != ack.end() && v->is_string() && *v == version && p != ack.end() && is_integer(*p) &&

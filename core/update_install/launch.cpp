@@ -33,13 +33,6 @@ void remove_if_present(const fs::path& path) {
   if (pf::status_nofollow(path).exists) pf::remove_file(path);
 }
 
-std::string read_all(const fs::path& path) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
-  std::string text;
-  char buffer[8192];
-  for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  return text;
-}
 
 // "75" rather than "75.0" for whole seconds.
 std::string seconds_text(double seconds) {
@@ -93,7 +86,7 @@ void probe_program(const fs::path& executable, const fs::path& work, const std::
                        " seconds");
   }
   if (*code != 0 || !pf::status_nofollow(answer).is_regular) throw ValidationError("新版启动检查失败");
-  if (!detail::probe_answer_matches(parse_json(read_all(answer)), version)) throw ValidationError("新版版本检查失败");
+  if (!detail::probe_answer_matches(parse_json(read_bytes(answer)), version)) throw ValidationError("新版版本检查失败");
 }
 
 pf::Child start_program(const fs::path& executable, const fs::path& work, const std::string& version) {

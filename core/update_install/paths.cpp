@@ -86,6 +86,18 @@ std::string sha256(const fs::path& path) {
   return to_hex(digest.data(), digest.size());
 }
 
+std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit) {
+  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
+  std::string bytes;
+  char buffer[1 << 15];
+  while (!limit || bytes.size() <= *limit) {
+    std::size_t n = file.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
 fs::path json_temp_path(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension(".tmp");

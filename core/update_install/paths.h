@@ -43,6 +43,10 @@ inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
 // 64 lowercase hex digits of the SHA-256 of the file's bytes, streamed. Raises OsError.
 std::string sha256(const fs::path& path);
 
+// The file's bytes. With `limit`, reading stops once more than `limit` bytes are in, so an
+// oversized file is noticed (the result is longer than `limit`) without reading all of it.
+std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt);
+
 // Atomic JSON write: one-line text through "<stem>.tmp" beside the target, then one replace.
 // On failure the target keeps its previous content; the temporary file may remain.
 void write_json(const fs::path& path, const Json& value);

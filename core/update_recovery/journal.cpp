@@ -76,19 +76,6 @@ std::string digest_of(const std::string& bytes) {
   return to_hex(digest.data(), digest.size());
 }
 
-// Reads at most `limit` + 1 bytes, so an oversized file is noticed without reading all of it.
-std::string read_bounded(const fs::path& path, std::uint64_t limit) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
-  std::string bytes;
-  char buffer[1 << 15];
-  while (bytes.size() <= limit) {
-    std::size_t n = file.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
-  return bytes;
-}
-
 std::optional<std::string> optional_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;
@@ -163,7 +150,7 @@ MoveJournal MoveJournal::open(const fs::path& plan_path, const std::optional<std
   CheckedPlan checked = detail::plan(plan_path, expected);
   MoveJournal journal(plan_path, std::move(checked.plan), std::move(checked.digest), std::move(rename));
 
-  const std::string bytes = read_bounded(journal.path, JOURNAL_SIZE_LIMIT);
+  const std::string bytes = update_install::read_bytes(journal.path, JOURNAL_SIZE_LIMIT);
   if (bytes.size() > JOURNAL_SIZE_LIMIT) throw ValidationError("恢复记录大小异常");
   Json envelope = parse_json(bytes);
   if (!envelope.is_object() || !field(envelope, "record").is_object())
@@ -346,7 +333,7 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   Json ack;
   try {
     // An acknowledgement is a few dozen bytes; anything near the journal's own limit is not one.
-    bytes = read_bounded(plain_path(work / "started.json"), JOURNAL_SIZE_LIMIT);
+    bytes = update_install::read_bytes(plain_path(work / "started.json"), JOURNAL_SIZE_LIMIT);
     if (bytes.size() > JOURNAL_SIZE_LIMIT) return std::nullopt;
     ack = parse_json(bytes);
   } catch (const ValidationError&) {

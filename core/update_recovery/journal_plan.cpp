@@ -22,19 +22,6 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// The file's bytes, read once so that the digest and the parsed plan describe the same content.
-std::string read_all(const fs::path& path) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
-  std::string bytes;
-  char buffer[1 << 15];
-  for (;;) {
-    std::size_t n = file.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
-  return bytes;
-}
-
 std::string digest_of(const std::string& bytes) {
   pf::Sha256 hash;
   hash.update(bytes.data(), bytes.size());
@@ -71,7 +58,8 @@ CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>&
   if (pf::path_text(file.filename()) != "plan.json" || !update_install::is_work_dir_name(work_name))
     throw ValidationError("不是有效的更新恢复目录");
 
-  const std::string bytes = read_all(file);
+  // Read once, so that the digest and the parsed plan describe the same content.
+  const std::string bytes = update_install::read_bytes(file);
   CheckedPlan checked{Json(), digest_of(bytes)};
   if (expected && *expected != checked.digest) throw ValidationError("更新计划指纹已变化，未恢复");
 

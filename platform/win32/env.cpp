@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/common/text.h"
 #include "platform/win32/win_error.h"
 
 namespace kivo::platform {
@@ -41,6 +42,15 @@ std::filesystem::path temp_directory() {
   std::wstring path(buffer, n);
   while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   return std::filesystem::path(path);
+}
+
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring w = argv[i];
+    args.push_back(utf16_to_utf8(std::u16string(w.begin(), w.end())));
+  }
+  return args;
 }
 
 }  // namespace kivo::platform

@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "core/common/clock.h"
+#include "core/common/errors.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
 
@@ -59,6 +62,16 @@ bool can_create_symlinks(const fs::path& directory) {
   if (error) return false;
   fs::remove(link, error);
   return true;
+}
+
+std::string validation_message(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ValidationError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no validation error";
+  return "(no error)";
 }
 
 }  // namespace kivo::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kivo::testing {
@@ -28,6 +29,10 @@ fs::path u8path(const std::string& utf8);
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);
+
+// The message of the ValidationError that `action` raises; a test failure and "(no error)" when
+// it raises none. Other errors pass through.
+std::string validation_message(const std::function<void()>& action);
 
 // The small child program built beside the tests (tests/support/test_child.cpp).
 fs::path test_child_path();

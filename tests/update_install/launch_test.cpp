@@ -22,6 +22,7 @@ using kivo::testing::eventually;
 using kivo::testing::install_demo_app;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
+using kivo::testing::validation_message;
 using kivo::testing::write_file;
 
 const std::string kAck(ACK_VARIABLE);
@@ -48,15 +49,6 @@ class LaunchTest : public ::testing::Test {
     for (auto& e : demo_events(events()))
       if (e["event"] == name) out.push_back(e);
     return out;
-  }
-
-  std::string message_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const ValidationError& e) {
-      return e.what();
-    }
-    return "(no error)";
   }
 
   TempDir dir_;
@@ -93,7 +85,7 @@ TEST_F(LaunchTest, Probe_RefusesEveryOtherAnswer) {
   for (const auto& c : cases) {
     fs::path exe = app(c.config);
     write_file(probe_file(), "{\"version\": \"2.02.4\", \"ready\": true}");  // a leftover right answer
-    std::string message = message_of([&] { probe_program(exe, work(), "2.02.4"); });
+    std::string message = validation_message([&] { probe_program(exe, work(), "2.02.4"); });
     if (c.message.empty()) {
       EXPECT_NE(message, "(no error)") << c.what;
       EXPECT_NE(message, "新版版本检查失败") << c.what;

@@ -19,6 +19,7 @@ namespace {
 using kivo::testing::TempDir;
 using kivo::testing::u8path;
 using kivo::testing::read_file;
+using kivo::testing::validation_message;
 using kivo::testing::write_file;
 using tools::ZipWriteEntry;
 
@@ -93,15 +94,6 @@ class ReleaseTest : public ::testing::Test {
 
   bool stage_empty() const { return platform::list_directory(stage()).empty(); }
 
-  std::string message_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const ValidationError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
   TempDir dir_;
   ExtractOptions options_;
 };
@@ -135,14 +127,14 @@ TEST_F(ReleaseTest, Extract_RefusesWrongArchiveBeforeOpeningIt) {
   Json release = pack(good_release());
   Json one_short = release;
   one_short["size"] = release["size"].get<std::uint64_t>() + 1;  // the file is one byte shorter
-  EXPECT_EQ(message_of([&] { extract(one_short); }), "安装包校验失败");
+  EXPECT_EQ(validation_message([&] { extract(one_short); }), "安装包校验失败");
   Json other_digest = release;
   other_digest["sha256"] = std::string(64, '0');
-  EXPECT_EQ(message_of([&] { extract(other_digest); }), "安装包校验失败");
+  EXPECT_EQ(validation_message([&] { extract(other_digest); }), "安装包校验失败");
 
   // Not even a ZIP file: the identity check still comes first.
   write_file(archive(), "not a zip at all");
-  EXPECT_EQ(message_of([&] { extract(release); }), "安装包校验失败");
+  EXPECT_EQ(validation_message([&] { extract(release); }), "安装包校验失败");
   EXPECT_TRUE(stage_empty());
 }
 
@@ -182,7 +174,7 @@ TEST_F(ReleaseTest, Extract_RefusesLayoutBeforeWriting) {
     // A later well-formed file proves that nothing at all was written, not just nothing after.
     items.push_back(file("_internal/late.txt"));
     Json release = pack(items);
-    EXPECT_EQ(message_of([&] { extract(release); }), c.message) << c.what;
+    EXPECT_EQ(validation_message([&] { extract(release); }), c.message) << c.what;
     EXPECT_TRUE(stage_empty()) << c.what;
   }
 }
@@ -194,7 +186,7 @@ TEST_F(ReleaseTest, Extract_EntryLimit) {
     while (items.size() < count - 1) items.push_back(directory(kRoot + "_internal/d" + std::to_string(items.size()) + "/"));
     items.push_back(raw("../x"));
     Json release = pack(items);
-    EXPECT_EQ(message_of([&] { extract(release); }), count == 20000 ? "更新包路径不安全" : "更新包展开大小异常");
+    EXPECT_EQ(validation_message([&] { extract(release); }), count == 20000 ? "更新包路径不安全" : "更新包展开大小异常");
     EXPECT_TRUE(stage_empty());
   }
 }
@@ -231,7 +223,7 @@ TEST_F(ReleaseTest, Extract_SizeAndSpaceLimits) {
       EXPECT_TRUE(same_path(path, stage()));
       return offered;
     };
-    EXPECT_EQ(message_of([&] { extract(release); }), c.message) << c.declared << " " << c.free_delta;
+    EXPECT_EQ(validation_message([&] { extract(release); }), c.message) << c.declared << " " << c.free_delta;
     EXPECT_TRUE(stage_empty());
   }
 }
@@ -246,7 +238,7 @@ TEST_F(ReleaseTest, Extract_MissingRequiredFileAfterFullExtraction) {
     Json release = pack(items);
     std::filesystem::path target = fresh / "new";
     std::filesystem::create_directories(target);
-    EXPECT_EQ(message_of([&] { extract_release(archive(), release, target); }), "新版缺少必要运行文件") << missing;
+    EXPECT_EQ(validation_message([&] { extract_release(archive(), release, target); }), "新版缺少必要运行文件") << missing;
     EXPECT_EQ(read_file(target / u8path("第三方许可/zlib.txt")), "data:第三方许可/zlib.txt") << missing;
   }
 }
@@ -289,11 +281,11 @@ TEST_F(ReleaseTest, VerifyStage_CatchesEveryDifference) {
   verify_stage(stage(), manifest);
 
   write_file(stage() / ".leftover.tmp", "x");
-  EXPECT_EQ(message_of([&] { verify_stage(stage(), manifest); }), "待安装文件清单变化");
+  EXPECT_EQ(validation_message([&] { verify_stage(stage(), manifest); }), "待安装文件清单变化");
   std::filesystem::remove(stage() / ".leftover.tmp");
 
   write_file(stage() / "_internal/empty/deep/file.txt", "x");
-  EXPECT_EQ(message_of([&] { verify_stage(stage(), manifest); }), "待安装文件清单变化");
+  EXPECT_EQ(validation_message([&] { verify_stage(stage(), manifest); }), "待安装文件清单变化");
   std::filesystem::remove_all(stage() / "_internal/empty/deep");
 
   std::filesystem::create_directories(stage() / "_internal/new-empty-dir");
@@ -303,27 +295,27 @@ TEST_F(ReleaseTest, VerifyStage_CatchesEveryDifference) {
   std::string changed = original;
   changed[0] = static_cast<char>(changed[0] ^ 1);
   write_file(stage() / "_internal/kivo-updater.exe", changed);
-  EXPECT_EQ(message_of([&] { verify_stage(stage(), manifest); }), "待安装文件校验失败");
+  EXPECT_EQ(validation_message([&] { verify_stage(stage(), manifest); }), "待安装文件校验失败");
   write_file(stage() / "_internal/kivo-updater.exe", original);
 
   std::filesystem::remove(stage() / u8path("先看这里.txt"));
-  EXPECT_EQ(message_of([&] { verify_stage(stage(), manifest); }), "待安装文件清单变化");
+  EXPECT_EQ(validation_message([&] { verify_stage(stage(), manifest); }), "待安装文件清单变化");
 }
 
 TEST_F(ReleaseTest, Links_RefusedForArchiveStageAndInsideStage) {
   if (!kivo::testing::can_create_symlinks(dir_.path())) GTEST_SKIP() << "no symbolic links here";
   Json release = pack(good_release());
   std::filesystem::create_directory_symlink(stage(), dir_ / "stage-link");
-  EXPECT_EQ(message_of([&] { extract_release(archive(), release, dir_ / "stage-link", options_); }),
+  EXPECT_EQ(validation_message([&] { extract_release(archive(), release, dir_ / "stage-link", options_); }),
             "更新目录不能是链接或重定向目录");
   std::filesystem::create_symlink(archive(), dir_ / "archive-link.zip");
-  EXPECT_EQ(message_of([&] { extract_release(dir_ / "archive-link.zip", release, stage(), options_); }),
+  EXPECT_EQ(validation_message([&] { extract_release(dir_ / "archive-link.zip", release, stage(), options_); }),
             "更新目录不能是链接或重定向目录");
   EXPECT_TRUE(stage_empty());
 
   Json manifest = extract(release);
   std::filesystem::create_directory_symlink(dir_.path(), stage() / "_internal/empty/out");
-  EXPECT_EQ(message_of([&] { verify_stage(stage(), manifest); }), "更新目录不能是链接或重定向目录");
+  EXPECT_EQ(validation_message([&] { verify_stage(stage(), manifest); }), "更新目录不能是链接或重定向目录");
 }
 
 }  // namespace

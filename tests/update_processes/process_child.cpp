@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/common/errors.h"
-#include "core/common/text.h"
+#include "platform/env.h"
 #include "core/update_processes/locks.h"
 #include "platform/fs.h"
 
@@ -81,12 +81,7 @@ int run(const std::vector<std::string>& args) {
 #ifdef _WIN32
 // Entered through wmain so that paths arrive as UTF-16, whatever the code page.
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::wstring w = argv[i];
-    args.push_back(kivo::utf16_to_utf8(std::u16string(w.begin(), w.end())));
-  }
-  return run(args);
+  return run(kivo::platform::utf8_arguments(argc, argv));
 }
 #else
 int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -20,18 +20,8 @@ using kivo::testing::read_file;
 using kivo::testing::TempDir;
 using kivo::testing::Transaction;
 using kivo::testing::u8path;
+using kivo::testing::validation_message;
 using kivo::testing::write_file;
-
-// The message of the ValidationError that `action` raises; a failure when it raises nothing.
-std::string validation_message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no validation error";
-  return "";
-}
 
 MoveJournal begin(const Transaction& t, RenameFn rename = nullptr) {
   return MoveJournal::begin(t.plan_path, t.plan, t.digest, std::move(rename));

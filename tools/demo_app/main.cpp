@@ -47,7 +47,6 @@
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
-#include "core/common/text.h"
 #include "core/update_install/launch.h"
 #include "core/update_install/paths.h"
 #include "platform/env.h"
@@ -195,12 +194,7 @@ int guarded(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::wstring w = argv[i];
-    args.push_back(kivo::utf16_to_utf8(std::u16string(w.begin(), w.end())));
-  }
-  return guarded(args);
+  return guarded(kivo::platform::utf8_arguments(argc, argv));
 }
 #else
 int main(int argc, char** argv) { return guarded(std::vector<std::string>(argv + 1, argv + argc)); }

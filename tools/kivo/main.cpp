@@ -8,9 +8,9 @@
 
 #include "core/common/errors.h"
 #include "core/common/json.h"
-#include "core/common/text.h"
 #include "core/update_install/paths.h"
 #include "core/update_recovery/durable.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_commands.h"
 
@@ -99,12 +99,7 @@ int guarded(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::wstring w = argv[i];
-    args.push_back(kivo::utf16_to_utf8(std::u16string(w.begin(), w.end())));
-  }
-  return guarded(args);
+  return guarded(kivo::platform::utf8_arguments(argc, argv));
 }
 #else
 int main(int argc, char** argv) { return guarded(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -8,6 +8,7 @@
 #include "core/common/clock.h"
 #include "core/common/errors.h"
 #include "core/common/json.h"
+#include "core/update_install/paths.h"
 #include "core/update_install/release.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_pack.h"
@@ -37,11 +38,7 @@ int pack_release(const std::vector<std::string>& args) {
 int check_release(const std::vector<std::string>& args) {
   if (args.size() != 2) throw std::invalid_argument("check-release takes ARCHIVE DESCRIPTOR");
   const fs::path archive = pf::path_from_text(args[0]);
-  pf::File descriptor_file = pf::File::open(pf::path_from_text(args[1]), pf::File::Mode::kRead);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = descriptor_file.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  Json descriptor = parse_json(text);
+  Json descriptor = parse_json(ui::read_bytes(pf::path_from_text(args[1])));
 
   // A stage of its own in the temporary folder, removed whatever the outcome.
   const fs::path scratch = fs::temp_directory_path() / pf::path_from_text("kivo-check-" + uuid4_hex());
