@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/synthetic_tree.h"
-#include "core/common/json.h"
+#include "common/json.h"
 #include "core/update_install/release.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"

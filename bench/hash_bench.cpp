@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/synthetic_tree.h"
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 #include "core/update_recovery/durable.h"
 
 namespace {

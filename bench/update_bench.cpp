@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench/synthetic_tree.h"
-#include "core/common/clock.h"
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/release.h"
 #include "platform/fs.h"

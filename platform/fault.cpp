@@ -2,7 +2,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 
 namespace kivo::platform {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_install/install.h"
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
-#include "core/update_install/work_dir.h"
+#include "core/foundation/work_dir.h"
 #include "platform/fs.h"
 #include "updater/update_progress.h"
 

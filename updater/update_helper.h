@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/json.h"
+#include "common/json.h"
 #include "platform/ui.h"
 
 namespace kivo::update_helper {

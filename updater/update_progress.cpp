@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/common/errors.h"
-#include "core/common/json.h"
-#include "core/common/text.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "core/status_io/status_io.h"
 #include "platform/fs.h"
 #include "platform/progress_ui.h"

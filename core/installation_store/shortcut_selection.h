@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/common/json.h"
+#include "common/json.h"
 
 namespace kivo::installation_store {
 

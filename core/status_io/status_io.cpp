@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <tuple>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/env.h"
 
 namespace kivo::status_io {

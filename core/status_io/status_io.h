@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/clock.h"
-#include "core/common/json.h"
+#include "common/clock.h"
+#include "common/json.h"
 #include "platform/fs.h"
 
 namespace kivo::status_io {

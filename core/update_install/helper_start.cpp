@@ -1,10 +1,10 @@
 #include "core/update_install/helper_start.h"
 
-#include "core/common/errors.h"
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
-#include "core/update_install/work_dir.h"
+#include "core/foundation/work_dir.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/common/clock.h"
+#include "common/clock.h"
 #include "platform/spawn.h"
 
 namespace kivo::update_install {

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_install/launch.h"
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/program_swap.h"
 #include "core/update_install/release.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/clock.h"
-#include "core/common/json.h"
+#include "common/clock.h"
+#include "common/json.h"
 
 namespace kivo::update_recovery {
 class MoveJournal;

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <regex>
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

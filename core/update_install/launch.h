@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.h"
-#include "core/update_install/work_dir.h"
+#include "common/json.h"
+#include "core/foundation/work_dir.h"
 #include "platform/spawn.h"
 
 namespace kivo::update_install {

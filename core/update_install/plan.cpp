@@ -3,11 +3,11 @@
 #include <regex>
 #include <vector>
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "core/installation_store/shortcut_selection.h"
-#include "core/update_install/paths.h"
-#include "core/update_install/work_dir.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/work_dir.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 

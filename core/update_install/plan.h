@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/clock.h"
-#include "core/common/json.h"
+#include "common/clock.h"
+#include "common/json.h"
 
 namespace kivo::update_install {
 

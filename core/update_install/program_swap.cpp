@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/common/errors.h"
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "platform/fs.h"
 
 namespace kivo::update_install {

@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/zip_reader.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"

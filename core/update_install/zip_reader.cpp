@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/fs.h"
 
 namespace kivo::update_install {

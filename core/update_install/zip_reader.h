@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 
 namespace kivo::update_install {
 

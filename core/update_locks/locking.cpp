@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "platform/fs.h"
 
 namespace kivo::update_locks {

@@ -1,7 +1,7 @@
 #include "core/update_processes/locks.h"
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 

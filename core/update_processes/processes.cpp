@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "core/update_processes/locks.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/clock.h"
-#include "core/common/json.h"
+#include "common/clock.h"
+#include "common/json.h"
 #include "platform/processes.h"
 
 namespace kivo::update_processes {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
-#include "core/common/text.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/paths.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 

@@ -4,10 +4,10 @@
 #include <array>
 #include <set>
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
-#include "core/common/text.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/paths.h"
 #include "core/update_recovery/durable.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/json.h"
+#include "common/json.h"
 #include "core/update_recovery/journal_plan.h"
 
 namespace kivo::update_recovery {

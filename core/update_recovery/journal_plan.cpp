@@ -1,9 +1,9 @@
 #include "core/update_recovery/journal_plan.h"
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
-#include "core/update_install/paths.h"
-#include "core/update_install/work_dir.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/work_dir.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.h"
+#include "common/json.h"
 
 namespace kivo::update_recovery {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 
 namespace kivo::platform {
 

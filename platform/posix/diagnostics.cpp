@@ -14,7 +14,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/process.h"
 
 namespace kivo::platform {

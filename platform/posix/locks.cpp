@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/posix/posix_error.h"
 
 namespace kivo::platform {

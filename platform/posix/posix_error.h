@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 
 namespace kivo::platform::posix {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/win32/win_error.h"
 
 namespace kivo::platform {

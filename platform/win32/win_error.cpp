@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/common/text.h"
+#include "common/text.h"
 
 namespace kivo::platform::win32 {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 
 namespace kivo::platform::win32 {

@@ -1,8 +1,8 @@
-#include "core/common/text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 
 namespace kivo {
 namespace {

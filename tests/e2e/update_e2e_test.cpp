@@ -2,9 +2,9 @@
 // a test must drive a collaborator) on a real installation of the demo application.
 #include <gtest/gtest.h>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_install/install.h"
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 #include "core/update_processes/locks.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/common/clock.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/release.h"
 #include "core/update_recovery/durable.h"

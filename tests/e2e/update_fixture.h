@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/json.h"
+#include "common/json.h"
 #include "platform/spawn.h"
 #include "tests/support/test_support.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 
 namespace {
 

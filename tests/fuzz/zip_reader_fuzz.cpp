@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_install/zip_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 

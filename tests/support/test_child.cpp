@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/common/text.h"
+#include "common/text.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
+#include "common/clock.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
 

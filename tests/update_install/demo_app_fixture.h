@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/json.h"
+#include "common/json.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
 #include "tests/support/test_support.h"

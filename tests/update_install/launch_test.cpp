@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

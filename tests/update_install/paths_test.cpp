@@ -1,10 +1,10 @@
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"

@@ -1,9 +1,9 @@
 #include "tests/update_install/plan_fixture.h"
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
-#include "core/update_install/work_dir.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/work_dir.h"
 #include "platform/process.h"
 
 namespace kivo::testing {

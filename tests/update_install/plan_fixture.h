@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/common/json.h"
+#include "common/json.h"
 #include "core/update_install/plan.h"
 #include "tests/support/test_support.h"
 

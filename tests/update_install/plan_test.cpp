@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
-#include "core/update_install/work_dir.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/work_dir.h"
 #include "tests/update_install/plan_fixture.h"
 
 namespace kivo::update_install {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <functional>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "core/update_recovery/durable.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"

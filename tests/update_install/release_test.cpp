@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/zip_reader.h"
 #include "platform/fs.h"
 #include "tests/support/test_support.h"

@@ -4,8 +4,8 @@
 
 #include <iostream>
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
+#include "common/clock.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/spawn.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 #include "tests/update_install/demo_app_fixture.h"
 

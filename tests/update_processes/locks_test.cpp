@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_recovery/lock_pair.h"
 #include "platform/fs.h"
 #include "tests/support/test_support.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/env.h"
 #include "core/update_processes/locks.h"
 #include "platform/fs.h"

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/update_processes/installation_fixture.h"

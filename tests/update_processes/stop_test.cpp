@@ -6,7 +6,7 @@
 #include <deque>
 #include <map>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_processes/processes.h"
 #include "platform/fs.h"
 #include "platform/process.h"

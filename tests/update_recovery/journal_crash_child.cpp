@@ -23,9 +23,9 @@
 #include <iterator>
 #include <string>
 
-#include "core/common/errors.h"
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/program_swap.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/errors.h"
+#include "common/errors.h"
 #include "core/update_recovery/durable.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"

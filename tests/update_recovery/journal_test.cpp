@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "core/update_recovery/durable.h"
 #include "platform/fs.h"
 #include "tests/support/test_support.h"

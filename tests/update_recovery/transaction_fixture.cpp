@@ -1,7 +1,7 @@
 #include "tests/update_recovery/transaction_fixture.h"
 
-#include "core/common/clock.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "core/foundation/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/common/json.h"
+#include "common/json.h"
 
 namespace kivo::testing {
 

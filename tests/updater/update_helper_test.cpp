@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "platform/fs.h"
 #include "tests/support/test_support.h"
 

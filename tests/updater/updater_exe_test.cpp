@@ -3,9 +3,9 @@
 // KIVO_TEST_DIALOG_LOG, so that no message box waits for a click.
 #include <gtest/gtest.h>
 
-#include "core/common/clock.h"
+#include "common/clock.h"
 #include "core/update_install/helper_start.h"
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "platform/progress_ui.h"
 #include "tests/support/test_support.h"
 

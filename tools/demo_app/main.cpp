@@ -45,10 +45,10 @@
 #include <string>
 #include <vector>
 
-#include "core/common/clock.h"
-#include "core/common/json.h"
+#include "common/clock.h"
+#include "common/json.h"
 #include "core/update_install/launch.h"
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/common/errors.h"
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "core/update_recovery/durable.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/common/clock.h"
-#include "core/common/errors.h"
-#include "core/common/json.h"
-#include "core/update_install/paths.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/release.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_pack.h"

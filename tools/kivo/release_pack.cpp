@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/common/errors.h"
-#include "core/update_install/paths.h"
+#include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "core/update_install/release.h"
 #include "platform/fs.h"
 #include "tools/kivo/zip_writer.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/json.h"
+#include "common/json.h"
 
 namespace kivo::tools {
 

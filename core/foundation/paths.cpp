@@ -1,9 +1,9 @@
-#include "core/update_install/paths.h"
+#include "core/foundation/paths.h"
 
 #include <cctype>
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "core/update_install/work_dir.h"
+#include "core/foundation/work_dir.h"
 
 #include "platform/fs.h"
 

@@ -1,4 +1,4 @@
-#include "core/common/json.h"
+#include "common/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/common/errors.h"
-#include "core/common/text.h"
+#include "common/errors.h"
+#include "common/text.h"
 
 namespace kivo {
 namespace {

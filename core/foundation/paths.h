@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/clock.h"
-#include "core/common/json.h"
+#include "common/clock.h"
+#include "common/json.h"
 #include "platform/fs.h"
 
 namespace kivo::update_install {

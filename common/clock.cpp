@@ -1,10 +1,10 @@
-#include "core/common/clock.h"
+#include "common/clock.h"
 
 #include <chrono>
 #include <random>
 #include <thread>
 
-#include "core/common/text.h"
+#include "common/text.h"
 
 namespace kivo {
 

@@ -1,0 +1,1 @@
+target_sources(kivo_core PRIVATE update_locks/locking.cpp)
