@@ -137,7 +137,10 @@ int info_command(const std::vector<std::string>& args) {
       options.frozen = false;
     } else if (arg == "--version" || arg == "--build-id") {
       if (i + 1 >= args.size()) return usage(kInfoUsage, arg + " needs a value");
-      (arg == "--version" ? version : options.build_id) = args[++i];
+      if (arg == "--version")
+        version = args[++i];
+      else
+        options.build_id = args[++i];
     } else if (arg.rfind("--", 0) == 0) {
       return usage(kInfoUsage, "unknown option '" + arg + "'");
     } else if (target) {
