@@ -75,21 +75,31 @@ TEST_F(RegistrationTest, Register_WritesTheSevenValuesInOrder) {
   auto values = pf::RegistryKey::open(registry_key(app_)).values();
   std::vector<std::string> names;
   for (const auto& v : values) names.push_back(v.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Publisher", "DisplayName", "DisplayVersion", "InstallLocation",
-                                             "DisplayIcon", "UninstallString", "NoModify", "NoRepair"}));
-  auto text = [&](std::size_t i) {
-    EXPECT_EQ(values[i].type, pf::RegistryType::kString) << values[i].name;
-    return values[i].text;
+  std::vector<std::string> expected = {"Publisher",       "DisplayName", "DisplayVersion", "InstallLocation",
+                                       "DisplayIcon",     "UninstallString", "NoModify",   "NoRepair"};
+  // Wine enumerates values sorted by name; elsewhere the order is the order of writing.
+  if (testing::under_wine()) std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  auto value = [&](const std::string& name) {
+    for (const auto& v : values)
+      if (v.name == name) return v;
+    ADD_FAILURE() << name;
+    return pf::RegistryValue{};
   };
-  EXPECT_EQ(text(0), "kept");
-  EXPECT_EQ(text(1), "栗栗助手");
-  EXPECT_EQ(text(2), "4.5.6");
-  EXPECT_EQ(text(3), pf::path_text(app_));
-  EXPECT_EQ(text(4), pf::path_text(app_ / u8path("栗栗助手.exe")));
-  EXPECT_EQ(text(5), "\"" + pf::path_text(app_ / u8path("卸载栗栗助手.exe")) + "\"");
-  for (std::size_t i : {6u, 7u}) {
-    EXPECT_EQ(values[i].type, pf::RegistryType::kDword);
-    EXPECT_EQ(values[i].dword, 1u);
+  auto text = [&](const std::string& name) {
+    auto v = value(name);
+    EXPECT_EQ(v.type, pf::RegistryType::kString) << name;
+    return v.text;
+  };
+  EXPECT_EQ(text("Publisher"), "kept");
+  EXPECT_EQ(text("DisplayName"), "栗栗助手");
+  EXPECT_EQ(text("DisplayVersion"), "4.5.6");
+  EXPECT_EQ(text("InstallLocation"), pf::path_text(app_));
+  EXPECT_EQ(text("DisplayIcon"), pf::path_text(app_ / u8path("栗栗助手.exe")));
+  EXPECT_EQ(text("UninstallString"), "\"" + pf::path_text(app_ / u8path("卸载栗栗助手.exe")) + "\"");
+  for (const char* name : {"NoModify", "NoRepair"}) {
+    EXPECT_EQ(value(name).type, pf::RegistryType::kDword) << name;
+    EXPECT_EQ(value(name).dword, 1u) << name;
   }
   EXPECT_TRUE(contains(registered_targets(), app_));
 }
@@ -122,9 +132,10 @@ TEST_F(RegistrationTest, Register_IsReadBackByTheSystemsRegistryTool) {
       EXPECT_NE(line.find("0x1"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"DisplayName REG_SZ", "DisplayVersion REG_SZ", "InstallLocation REG_SZ",
-                                            "DisplayIcon REG_SZ", "UninstallString REG_SZ", "NoModify REG_DWORD",
-                                            "NoRepair REG_DWORD"}))
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"DisplayIcon REG_SZ", "DisplayName REG_SZ", "DisplayVersion REG_SZ",
+                                            "InstallLocation REG_SZ", "NoModify REG_DWORD", "NoRepair REG_DWORD",
+                                            "UninstallString REG_SZ"}))
       << result.out;
 
   unregister_installation(app_);

@@ -25,9 +25,10 @@ class UserSandbox {
   UserSandbox& operator=(const UserSandbox&) = delete;
 
   const fs::path& root() const { return dir_.path(); }
-  fs::path home() const { return root() / "home"; }
-  fs::path local() const { return root() / "home" / "AppData" / "Local"; }
-  fs::path roaming() const { return root() / "home" / "AppData" / "Roaming"; }
+  // Short names: under Wine the temporary folder alone takes 60 of the 90 units a parent may have.
+  fs::path home() const { return root() / "h"; }
+  fs::path local() const { return home() / "A" / "L"; }
+  fs::path roaming() const { return home() / "A" / "R"; }
   fs::path program_files() const { return root() / "pf"; }
   fs::path program_files_x86() const { return root() / "pf86"; }
   fs::path windows() const { return root() / "windows"; }

@@ -48,7 +48,7 @@ TEST_F(TargetsTest, ValidateTarget_RefusesEachForbiddenPlaceWithItsMessage) {
       {shared, kTargetSharedData},
       {shared / "app", kTargetSharedData},
       // Not forbidden itself, but an ancestor of the shared data folder.
-      {box_.home() / "AppData", kTargetSharedData},
+      {box_.local().parent_path(), kTargetSharedData},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.message) << pf::path_text(c.path);
 }

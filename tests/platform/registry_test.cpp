@@ -72,10 +72,21 @@ TEST_F(RegistryTest, Values_RoundTripAndAnswerMissingAndWrongTypeAlike) {
   EXPECT_EQ(reopened.get_dword("Flag"), 1u);
   auto values = reopened.values();
   ASSERT_EQ(values.size(), 3u);
-  EXPECT_EQ(values[0].text, "replaced");
-  EXPECT_EQ(values[1].name, "Flag");
-  EXPECT_EQ(values[1].type, RegistryType::kDword);
-  EXPECT_EQ(values[2].name, "Other");
+  // Windows and the file store list values in creation order; Wine sorts them by name.
+  if (!testing::under_wine()) {
+    EXPECT_EQ(values[0].name, "Name");
+    EXPECT_EQ(values[1].name, "Flag");
+    EXPECT_EQ(values[2].name, "Other");
+  }
+  for (const auto& value : values) {
+    if (value.name == "Flag") {
+      EXPECT_EQ(value.type, RegistryType::kDword);
+      EXPECT_EQ(value.dword, 1u);
+    } else {
+      EXPECT_EQ(value.type, RegistryType::kString);
+      EXPECT_EQ(value.text, value.name == "Name" ? "replaced" : "x");
+    }
+  }
 
   EXPECT_EQ(code_of([&] { reopened.get_string("Missing"); }), kErrorFileNotFound);
   EXPECT_EQ(code_of([&] { reopened.get_string("Flag"); }), kErrorUnsupportedType);
