@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace is = kivo::installation_store;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 constexpr const char* kInfoUsage =
     "usage: kivo info INSTALLATION [--json] [--version V] [--build-id ID] [--source]\n"
@@ -70,7 +70,7 @@ fs::path executable_of(const fs::path& given) {
   if (pf::status_nofollow(plain).exists) return plain;
   std::vector<std::string> names;
   for (const auto& name : pf::list_directory(given))
-    if (ui::is_app_exe(name)) names.push_back(name);
+    if (upd::is_app_exe(name)) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names.empty() ? plain : given / pf::path_from_text(names.front());
 }
