@@ -77,8 +77,15 @@ TEST(BuildIdentity, FileMembers_ReportedButProducerKeepsBuildVersion) {
   const Json& runtime = result["runtime"];
   EXPECT_EQ("9.9.9", runtime["version"]);
   EXPECT_EQ("beta", runtime["channel"]);
-  EXPECT_EQ(false, runtime["frozen"]);  // a development build
-  EXPECT_FALSE(runtime.contains("exe_sha256"));
+  // A program beside its identity file is the packaged release only in a release build; the
+  // members of the same names in the file never count.
+  if (build_identity::release_build()) {
+    EXPECT_EQ(true, runtime["frozen"]);
+    EXPECT_EQ(update_install::sha256(child.program()), runtime["exe_sha256"]);
+  } else {
+    EXPECT_EQ(false, runtime["frozen"]);
+    EXPECT_FALSE(runtime.contains("exe_sha256"));
+  }
   EXPECT_EQ(dump_line(Json{{"version", "2.02.4"}, {"build_id", "rel-1.2_3"}, {"source_fingerprint", kFingerprint}}),
             dump_line(result["producer"]));
 }
