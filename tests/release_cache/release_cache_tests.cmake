@@ -11,6 +11,7 @@ endif()
 kivo_test(release_cache_test
   release_cache/cache_records_test.cpp
   release_cache/pruning_test.cpp
-  release_cache/concurrency_test.cpp)
+  release_cache/concurrency_test.cpp
+  release_cache/cache_command_test.cpp)
 target_link_libraries(release_cache_test PRIVATE kivo_cache_fixture)
-add_dependencies(release_cache_test kivo_cache_child)
+add_dependencies(release_cache_test kivo_cache_child kivo)
