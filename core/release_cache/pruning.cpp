@@ -9,9 +9,9 @@
 #include "common/errors.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/work_dir.h"
+#include "core/installation_store/receipt.h"
 #include "core/release_cache/cache_records.h"
 #include "core/release_cache/hash_budget.h"
-#include "core/release_cache/receipt_reader.h"
 #include "core/update_recovery/durable.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"
@@ -124,7 +124,7 @@ std::optional<std::string> row_reason(const Json& row, detail::InstallationMemo*
       data["installed_program_verified"] != true)
     return "commit_proof_unavailable";
   fs::path installation = plain_path(pf::path_from_text(member_string(journal.plan, "installation")));
-  Json receipt = detail::read_installation_receipt(installation);
+  Json receipt = installation_store::read_receipt(installation);
   if (!pf::status_nofollow(child(installation, kAppExe)).is_regular) return "installation_missing";
   if (memo) {
     std::string receipt_digest = digest_of(plain_path(child(installation, ui::RECEIPT_NAME)), budget);
