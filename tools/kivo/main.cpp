@@ -12,6 +12,7 @@
 #include "core/update_recovery/durable.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "tools/kivo/cache_command.h"
 #include "tools/kivo/info_command.h"
 #include "tools/kivo/release_commands.h"
 
@@ -42,6 +43,8 @@ constexpr const char* kUsage =
     "                     registered installations and its newest update's outcome\n"
     "  installations [--json]\n"
     "                     list the current user's registered installations\n"
+    "  cache DIR [--json] list the copies of a download cache directory: version, size, whether\n"
+    "                     their records verify and the transactions that pin them (reads only)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -81,6 +84,7 @@ int run(const std::vector<std::string>& args) {
     write_out(kivo::update_recovery::detail::canonical(kivo::parse_json(input)));
     return 0;
   }
+  if (command == "cache") return kivo::tools::cache_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "pack-release" || command == "check-release") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (rest.size() != (command == "pack-release" ? 3u : 2u))
