@@ -119,7 +119,7 @@ TEST(KillAndRecover, EveryRoundEndsExactlyOldOrExactlyNew) {
   EXPECT_EQ(whole.outcome, "new");
   EXPECT_TRUE(whole.faults.empty()) << ::testing::PrintToString(whole.faults);
   std::mt19937 random(20261216);
-  std::uniform_real_distribution<double> instant(0, whole.update_seconds * 1.1);
+  std::uniform_real_distribution<double> instant(0, whole.update_seconds * 1.5);
   for (int i = 0; i < 14; ++i) points.push_back({std::nullopt, false, instant(random)});
 
   std::map<std::string, int> outcomes;

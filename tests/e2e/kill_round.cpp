@@ -106,15 +106,22 @@ RoundResult kill_and_recover(const KillPoint& point, double new_program_seconds)
     result.killed = true;
   }
 
-  // Recovery; it refuses while the new program still runs from the installation.
+  // Recovery, as an installer retries it: it refuses while the new program still runs from the
+  // installation ("blocked"), and fails at once while the install lock file is still held, which
+  // a child of the killed updater does until it has finished starting (the lock's descriptor is
+  // closed only when the child's program replaces the updater's image).
   Recovery first;
   int attempt = 0;
   const double recover_started = monotonic_seconds();
-  do {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (;;) {
     first = recover(f, ++attempt);
-  } while (first.code == 1 && first.dialog == dialog_for(std::string(ur::kBlockedMessage), false) &&
-           monotonic_seconds() - recover_started < 60);
+    const bool blocked = first.code == 1 && first.dialog == dialog_for(std::string(ur::kBlockedMessage), false);
+    const bool locked = first.code == 3 && first.dialog.find("install lock") != std::string::npos;
+    if (!(blocked || locked) || monotonic_seconds() - recover_started > 60) break;
+    result.refused_blocked += blocked;
+    result.refused_locked += locked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 
   const Json journal = journal_record(f);
   const std::string journal_state = journal.is_object() ? journal.value("state", "") : "";
@@ -158,14 +165,23 @@ RoundResult kill_and_recover(const KillPoint& point, double new_program_seconds)
     fault(std::string("still pending: ") + error.what());
   }
 
-  // A second recovery moves nothing; for a journalled transaction it says so.
-  const auto before = std::make_pair(ur::tree_hash(f.installation), ur::tree_hash(f.work));
+  // A second recovery moves nothing; for a journalled transaction it says so. Children of the
+  // killed updater may still write their own answers (probe.json, started.json) meanwhile, so the
+  // trees and the transaction's records are compared, not every file of the work directory.
+  auto snapshot = [&] {
+    std::string text;
+    for (const fs::path& tree : {f.installation, f.work / "new", f.work / "previous"})
+      text += ur::tree_hash(tree).value_or("-");
+    for (const char* record : {"recovery.json", "status.json"})
+      text += present(f.work / record) ? read_file(f.work / record) : "-";
+    return text;
+  };
+  const std::string before = snapshot();
   Recovery second = recover(f, ++attempt);
   if (second.code != 0) fault("second recovery exited " + std::to_string(second.code));
   if (journal.is_object() && second.dialog != dialog_for(std::string(ur::kAlreadyFinishedMessage), true))
     fault("second recovery said: " + second.dialog);
-  if (std::make_pair(ur::tree_hash(f.installation), ur::tree_hash(f.work)) != before)
-    fault("the second recovery changed files");
+  if (snapshot() != before) fault("the second recovery changed files");
   if (!present(f.installation / kivo::testing::u8path("栗栗助手.exe"))) fault("no program left in the installation");
 
   return result;

@@ -25,6 +25,8 @@ struct RoundResult {
   bool killed = false;              // false when the updater had ended before the kill
   std::string recovered_state;      // the state the first recovery reported
   double update_seconds = 0;        // from the updater's start to its kill or end
+  int refused_blocked = 0;          // recoveries refused while the new program still ran
+  int refused_locked = 0;           // recoveries refused while the install lock was still held
 };
 
 // Runs one round in a fresh sandbox and checks everything that a recovery promises. The new
