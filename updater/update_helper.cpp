@@ -8,6 +8,8 @@
 #include "core/update_install/plan.h"
 #include "core/release_cache/pruning.h"
 #include "core/foundation/work_dir.h"
+#include "core/update_recovery/backup_prune.h"
+#include "core/update_recovery/recovery.h"
 #include "platform/fs.h"
 #include "updater/update_progress.h"
 
@@ -164,14 +166,12 @@ int run_update(const std::string& plan_text, const std::string& digest, const Op
   return code;
 }
 
-[[noreturn]] void unavailable(const std::string& what) { throw RuntimeError(what); }
-
 }  // namespace
 
 Operations::Operations() {
   Operations& ops = *this;
-  ops.recover_transaction = [](const fs::path&, const std::string&) -> Json {
-    unavailable("此版本的更新器不能恢复未完成的更新，未做任何更改");
+  ops.recover_transaction = [](const fs::path& plan, const std::string& digest) {
+    return update_recovery::recover_transaction(plan, digest);
   };
   ops.uninstall_entry = [] { throw ValidationError("此版本的卸载程序不能卸载，未做任何更改。"); };
   ops.run_uninstall_worker = [](const fs::path&, const std::string&) -> Json {
@@ -188,6 +188,7 @@ Operations::Operations() {
 
 upd::InstallOptions install_options() {
   upd::InstallOptions options;
+  options.prune_after_commit = [](update_recovery::MoveJournal& journal) { update_recovery::prune_after_commit(journal); };
   options.after_commit = [](const Json& plan) { return release_cache::after_commit(plan); };
   return options;
 }

@@ -8,3 +8,25 @@ add_dependencies(e2e_test kivo_demo_app kivo kivo-updater)
 if(WIN32)
   set_tests_properties(e2e_test PROPERTIES TIMEOUT 1200)
 endif()
+
+# Updates killed at journal saves and at random instants, then recovered with the real updater.
+# Every round packs, extracts and hashes the updater and the demo application, so the rounds run on
+# copies without debug information: the same programs, a fraction of the bytes.
+set(kill_programs ${CMAKE_CURRENT_BINARY_DIR}/kill_recover_programs)
+add_custom_command(
+  OUTPUT ${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX} ${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${kill_programs}
+  COMMAND ${CMAKE_STRIP} --strip-debug -o ${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX} $<TARGET_FILE:kivo-updater>
+  COMMAND ${CMAKE_STRIP} --strip-debug -o ${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX} $<TARGET_FILE:kivo_demo_app>
+  DEPENDS kivo-updater kivo_demo_app)
+add_custom_target(kill_recover_programs
+  DEPENDS ${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX} ${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX})
+kivo_test(kill_recover_test e2e/kill_recover_test.cpp e2e/kill_round.cpp e2e/update_fixture.cpp)
+target_compile_definitions(kill_recover_test PRIVATE
+  KIVO_DEMO_APP_PATH="${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX}"
+  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
+  KIVO_UPDATER_PATH="${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX}")
+add_dependencies(kill_recover_test kill_recover_programs kivo)
+if(WIN32)
+  set_tests_properties(kill_recover_test PROPERTIES TIMEOUT 1500)
+endif()

@@ -15,6 +15,7 @@
 #include "tools/kivo/cache_command.h"
 #include "tools/kivo/info_command.h"
 #include "tools/kivo/release_commands.h"
+#include "tools/kivo/transactions_command.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -94,6 +95,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "info") return kivo::tools::info_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "installations")
     return kivo::tools::installations_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "transactions") return kivo::tools::transactions_command({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");
 }
 
