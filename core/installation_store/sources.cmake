@@ -1,1 +1,1 @@
-target_sources(kivo_core PRIVATE installation_store/shortcut_selection.cpp)
+target_sources(kivo_core PRIVATE installation_store/shortcut_selection.cpp installation_store/shortcuts.cpp)
