@@ -109,6 +109,19 @@ std::string read_link_target(const std::filesystem::path& link) {
   LinkObject object(link, true);
   // Link targets are not held to MAX_PATH; the largest path Windows can name fits.
   std::wstring buffer(32768, L'\0');
+  // The item list holds the target's names in full Unicode; the link's path text may be kept
+  // only in the ANSI code page (Wine does so), which would turn Chinese names into '?'. A link
+  // to something outside the file system has no path from its item list and falls back to the
+  // path text, which is then empty.
+  PIDLIST_ABSOLUTE items = nullptr;
+  if (SUCCEEDED(object.shell_link->GetIDList(&items)) && items) {
+    BOOL ok = ::SHGetPathFromIDListEx(items, buffer.data(), static_cast<DWORD>(buffer.size()), GPFIDL_DEFAULT);
+    ::CoTaskMemFree(items);
+    if (ok) {
+      buffer.resize(wcslen(buffer.c_str()));
+      return narrow(buffer);
+    }
+  }
   HRESULT hr = object.shell_link->GetPath(buffer.data(), static_cast<int>(buffer.size()), nullptr, SLGP_RAWPATH);
   if (FAILED(hr)) throw_hresult("IShellLinkW::GetPath", link, hr);
   if (hr == S_FALSE) return {};  // no file-system target

@@ -35,6 +35,19 @@ class ShortcutsTest : public ::testing::Test {
   }
 
   static void link_to(const fs::path& link, const std::string& target) {
+#ifdef _WIN32
+    if (target.empty()) {
+      // A shell link with nothing but its header: no item list, no path (a link to nothing on
+      // disk). Setting an empty path instead would point it at the current directory.
+      std::string header(76, '\0');
+      header[0] = 0x4C;
+      const unsigned char clsid[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+      for (int i = 0; i < 16; ++i) header[4 + i] = static_cast<char>(clsid[i]);
+      write_file(link, header);
+      return;
+    }
+#endif
     platform::write_link(link, target, path_text(fs::path(u8path(target)).parent_path()), target, 0);
   }
   static std::string target_of(const fs::path& link) { return platform::read_link_target(link); }
