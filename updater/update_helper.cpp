@@ -7,6 +7,8 @@
 #include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "core/foundation/work_dir.h"
+#include "core/setup_install/assistant_check.h"
+#include "core/setup_install/shortcuts.h"
 #include "platform/fs.h"
 #include "updater/update_progress.h"
 
@@ -181,7 +183,16 @@ Operations::Operations() {
   ops.start_progress = [](const fs::path& plan) -> std::unique_ptr<ProgressView> {
     return std::make_unique<WindowView>(update_progress::start_progress(plan));
   };
-  ops.install = [](const fs::path& plan, const std::string& digest) { return ui::install(plan, digest); };
+  ops.install = [](const fs::path& plan, const std::string& digest) {
+    ui::InstallOptions options;
+    options.create_shortcuts = [](const fs::path& program, const Json& expected) {
+      setup_install::ShortcutOptions shortcuts;
+      shortcuts.expected_targets = expected;
+      return setup_install::create_shortcuts(program, shortcuts);
+    };
+    options.ensure_no_assistant = [] { setup_install::ensure_no_assistant(); };
+    return ui::install(plan, digest, options);
+  };
   ops.show_dialog = platform::show_message;
 }
 
