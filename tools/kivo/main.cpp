@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "tools/kivo/cache_command.h"
 #include "tools/kivo/release_commands.h"
+#include "tools/kivo/setup_command.h"
 #include "tools/kivo/transactions_command.h"
 
 #ifdef _WIN32
@@ -38,6 +39,10 @@ constexpr const char* kUsage =
     "  check-release ARCHIVE DESCRIPTOR\n"
     "                     extract ARCHIVE into a temporary stage as an update would, print the\n"
     "                     manifest and remove the stage; fails with the refusal's message\n"
+    "  setup ARCHIVE DESCRIPTOR [DIRECTORY]\n"
+    "                     install the release into DIRECTORY (first-time setup, repair or\n"
+    "                     upgrade) and report the outcome; --recover DIRECTORY finishes an\n"
+    "                     unfinished transaction (see kivo setup --help)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -84,6 +89,7 @@ int run(const std::vector<std::string>& args) {
       return usage_error(command + (command == "pack-release" ? " takes DIR VERSION OUT" : " takes ARCHIVE DESCRIPTOR"));
     return command == "pack-release" ? kivo::tools::pack_release(rest) : kivo::tools::check_release(rest);
   }
+  if (command == "setup") return kivo::tools::setup_command({args.begin() + 1, args.end()});
   if (command == "transactions") return kivo::tools::transactions_command({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");
 }
