@@ -12,9 +12,11 @@
 #include "core/foundation/work_dir.h"
 #include "core/installation_store/shortcuts.h"
 #include "core/installation_store/targets.h"
+#include "core/setup_install/assistant_check.h"
 #include "core/setup_install/prepare_setup.h"
 #include "core/update_install/helper_start.h"
 #include "core/update_recovery/discovery.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/processes.h"
 #include "platform/spawn.h"
@@ -160,6 +162,23 @@ void print_outcome(const Json& status) {
   if (status.contains("shortcut_warning")) say("Warning: " + status["shortcut_warning"].get<std::string>() + "\n");
 }
 
+// Tests replace the process list (tasklist, which Wine only imitates, or the machine's whole
+// process list, which other tests share) by a program of their own: a JSON array of the program
+// and its arguments.
+constexpr const char* kTestListerVariable = "KIVO_TEST_PROCESS_LISTER";
+
+void ensure_no_assistant() {
+  setup_install::AssistantCheckOptions options;
+  if (auto lister = pf::get_environment(kTestListerVariable); lister && !lister->empty()) {
+    Json command = parse_json(*lister);
+    pf::SpawnOptions spawn;
+    spawn.program = pf::path_from_text(command.at(0).get<std::string>());
+    for (std::size_t i = 1; i < command.size(); ++i) spawn.arguments.push_back(command[i].get<std::string>());
+    options.lister = spawn;
+  }
+  setup_install::ensure_no_assistant(options);
+}
+
 int run_setup(const std::vector<std::string>& positional, const std::optional<std::string>& take_over, bool json) {
   const fs::path archive = pf::absolute_path(pf::path_from_text(positional[0]));
   const fs::path descriptor = pf::absolute_path(pf::path_from_text(positional[1]));
@@ -204,6 +223,9 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
     if (!take && foreign && interactive) take = ask("  Point the " + slot + " entry at this installation instead?");
     if (take && !target.empty()) selection[slot] = target;
   }
+
+  // Every copy shares the user's data and the emulator connection: none may run during a setup.
+  ensure_no_assistant();
 
   // The owner of the plan must exit before the updater changes anything, so a child prepares.
   if (!json) say("Preparing the setup of " + pf::path_text(directory) + " ...\n");
