@@ -8,6 +8,8 @@
 #include "core/update_install/plan.h"
 #include "core/release_cache/pruning.h"
 #include "core/foundation/work_dir.h"
+#include "core/setup_install/assistant_check.h"
+#include "core/setup_install/shortcuts.h"
 #include "core/update_recovery/backup_prune.h"
 #include "core/update_recovery/recovery.h"
 #include "platform/fs.h"
@@ -188,6 +190,12 @@ Operations::Operations() {
 
 upd::InstallOptions install_options() {
   upd::InstallOptions options;
+  options.create_shortcuts = [](const fs::path& program, const Json& expected) {
+    setup_install::ShortcutOptions shortcuts;
+    shortcuts.expected_targets = expected;
+    return setup_install::create_shortcuts(program, shortcuts);
+  };
+  options.ensure_no_assistant = [] { setup_install::ensure_no_assistant(); };
   options.prune_after_commit = [](update_recovery::MoveJournal& journal) { update_recovery::prune_after_commit(journal); };
   options.after_commit = [](const Json& plan) { return release_cache::after_commit(plan); };
   return options;

@@ -30,3 +30,16 @@ add_dependencies(kill_recover_test kill_recover_programs kivo)
 if(WIN32)
   set_tests_properties(kill_recover_test PROPERTIES TIMEOUT 1500)
 endif()
+
+# First-time setup, repair and upgrade with the kivo tool as the installer.
+kivo_test(setup_e2e_test e2e/setup_e2e_test.cpp e2e/update_fixture.cpp installation_store/store_fixture.cpp
+          setup_install/shell_sandbox.cpp)
+target_link_libraries(setup_e2e_test PRIVATE kivo_release_pack)
+target_compile_definitions(setup_e2e_test PRIVATE
+  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
+  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
+  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
+add_dependencies(setup_e2e_test kivo_demo_app kivo kivo-updater)
+if(WIN32)
+  set_tests_properties(setup_e2e_test PROPERTIES TIMEOUT 1200)
+endif()

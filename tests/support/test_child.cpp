@@ -7,6 +7,7 @@
 //   cwd              print the working directory
 //   cat              copy standard input to standard output
 //   pid              print the process id
+//   hexout HEX       write the bytes HEX (two hex digits each) to standard output as they are
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "cwd") std::cout << std::filesystem::current_path().string() << std::endl;
     else if (cmd == "cat") std::cout << std::string(std::istreambuf_iterator<char>(std::cin), {}) << std::flush;
     else if (cmd == "pid") std::cout << getpid() << std::endl;
+    else if (cmd == "hexout") {
+      std::string hex = next(), bytes;
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+      std::cout << bytes << std::flush;
+    }
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "tools/kivo/cache_command.h"
 #include "tools/kivo/info_command.h"
 #include "tools/kivo/release_commands.h"
+#include "tools/kivo/setup_command.h"
 #include "tools/kivo/transactions_command.h"
 
 #ifdef _WIN32
@@ -46,6 +47,10 @@ constexpr const char* kUsage =
     "                     list the current user's registered installations\n"
     "  cache DIR [--json] list the copies of a download cache directory: version, size, whether\n"
     "                     their records verify and the transactions that pin them (reads only)\n"
+    "  setup ARCHIVE DESCRIPTOR [DIRECTORY]\n"
+    "                     install the release into DIRECTORY (first-time setup, repair or\n"
+    "                     upgrade) and report the outcome; --recover DIRECTORY finishes an\n"
+    "                     unfinished transaction (see kivo setup --help)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -95,6 +100,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "info") return kivo::tools::info_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "installations")
     return kivo::tools::installations_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "setup") return kivo::tools::setup_command({args.begin() + 1, args.end()});
   if (command == "transactions") return kivo::tools::transactions_command({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");
 }

@@ -1,0 +1,1 @@
+target_sources(kivo_core PRIVATE setup_install/assistant_check.cpp setup_install/prepare_setup.cpp setup_install/registration.cpp setup_install/shortcuts.cpp)
