@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_commands.h"
+#include "tools/kivo/uninstall_command.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -36,6 +37,9 @@ constexpr const char* kUsage =
     "  check-release ARCHIVE DESCRIPTOR\n"
     "                     extract ARCHIVE into a temporary stage as an update would, print the\n"
     "                     manifest and remove the stage; fails with the refusal's message\n"
+    "  uninstall INSTALLATION [--clear-data] [--yes] [--json]\n"
+    "                     remove a managed installation as its uninstaller does, without a\n"
+    "                     dialog, and print the result and its warnings (see uninstall --help)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -81,6 +85,8 @@ int run(const std::vector<std::string>& args) {
       return usage_error(command + (command == "pack-release" ? " takes DIR VERSION OUT" : " takes ARCHIVE DESCRIPTOR"));
     return command == "pack-release" ? kivo::tools::pack_release(rest) : kivo::tools::check_release(rest);
   }
+  if (command == "uninstall") return kivo::tools::uninstall_command({args.begin() + 1, args.end()});
+  if (command == kivo::tools::kHandoffCommand) return kivo::tools::uninstall_handoff({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");
 }
 
