@@ -1,5 +1,6 @@
 // Locks between processes: a one-byte range lock on a file, and a named mutex of the logon
-// session whose existence can be asked about without taking it. Neither is ever waited for.
+// session whose existence can be asked about without taking it. Only the mutex is ever waited
+// for, and then only with a limit.
 //
 // Both are released by the system when their holder dies, and neither is handed down to child
 // processes, so a program started while a lock is held never keeps it alive.
@@ -49,6 +50,11 @@ class NamedMutex {
   // another holder owns it (or the wait fails). A mutex abandoned by a holder that died is taken
   // over. Raises OsError with the system's code when the mutex cannot be created or opened.
   static std::optional<NamedMutex> try_acquire(const std::string& name);
+
+  // Creates or opens the mutex and waits at most `seconds` to own it (one timed wait on Windows;
+  // polling every 0.1 s elsewhere). Returns nullopt when the wait runs out. Otherwise as
+  // try_acquire.
+  static std::optional<NamedMutex> acquire_within(const std::string& name, double seconds);
 
   // True iff the mutex exists, without ever owning it: on Windows while any process holds a
   // handle to it, elsewhere while a holder owns it. Raises OsError on any failure other than

@@ -6,17 +6,21 @@
 #include "common/errors.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/work_dir.h"
-#include "core/uninstall_install/shell.h"
-#include "core/uninstall_install/store.h"
+#include "core/installation_store/receipt.h"
+#include "core/installation_store/registration.h"
+#include "core/installation_store/shortcuts.h"
+#include "core/installation_store/targets.h"
 #include "core/update_processes/locks.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/shell.h"
 
 namespace kivo::uninstall_install {
 
 namespace ui = kivo::update_install;
 namespace up = kivo::update_processes;
 namespace pf = kivo::platform;
+namespace store = kivo::installation_store;
 
 namespace {
 
@@ -166,12 +170,12 @@ std::vector<fs::path> shared_data_paths() {
 
 void remove_shortcuts(const fs::path& target) {
   // Under the writers' mutex, so a setup cannot point a slot here between the look and the delete.
-  auto mutex = shell::shortcuts_mutex();
+  auto mutex = pf::NamedMutex::acquire_within(std::string(store::SHORTCUTS_MUTEX), store::SHORTCUTS_WAIT_SECONDS);
   if (!mutex) throw TimeoutError("固定入口正在被其他安装更新，请稍后重试。");
-  for (std::string_view slot : shell::SLOTS) {
-    const fs::path link = shell::shortcut_link(slot);
+  for (std::string_view slot : {"Desktop", "Programs"}) {
+    const fs::path link = store::shortcut_link(slot);
     if (!pf::status_nofollow(link).exists) continue;
-    const std::string target_text = shell::read_link_target(link);
+    const std::string target_text = pf::read_link_target(link);
     if (target_text.empty()) continue;
     const fs::path link_target = pf::absolute_path(pf::path_from_text(target_text));
     if (ui::same_path(link_target.parent_path(), target)) pf::remove_file(link);

@@ -5,7 +5,8 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "core/foundation/paths.h"
-#include "core/uninstall_install/store.h"
+#include "core/installation_store/receipt.h"
+#include "core/installation_store/targets.h"
 #include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -86,7 +87,7 @@ std::optional<fs::path> entry(const EntryOptions& options) {
   const fs::path executable = pf::absolute_path(options.executable());
   const fs::path target = executable.parent_path();
   // A copy of the uninstaller anywhere else has no receipt beside it and stops here, unasked.
-  store::read_receipt(target);
+  installation_store::read_receipt(target);
   pf::Answer answer = options.ask(kPromptTitle, prompt_text());
   if (answer != pf::Answer::kYes && answer != pf::Answer::kNo) return std::nullopt;
   const fs::path plan = prepare_uninstall(target, Json(answer == pf::Answer::kYes), executable);
@@ -96,8 +97,8 @@ std::optional<fs::path> entry(const EntryOptions& options) {
 
 fs::path prepare_uninstall(const fs::path& target_path, const Json& clear_data, const fs::path& executable,
                            const ClockFn& clock) {
-  const fs::path target = store::validate_target(target_path);
-  const Json receipt = store::read_receipt(target);
+  const fs::path target = installation_store::validate_target(target_path);
+  const Json receipt = installation_store::read_receipt(target);
   const fs::path exe = ui::plain_path(executable);
   const std::string uninstaller(ui::UNINSTALLER_NAME);
   const Json& files = receipt["files"];
@@ -142,7 +143,7 @@ Json load_uninstall_plan(const fs::path& path_value, std::string_view digest, co
     throw ValidationError(kStalePlan);
   }
   if (!plan.is_object() || !fresh(plan, clock())) throw ValidationError(kStalePlan);
-  const Json receipt = store::read_receipt(pf::path_from_text(member_string(plan, "target")));
+  const Json receipt = installation_store::read_receipt(pf::path_from_text(member_string(plan, "target")));
   if (receipt["id"] != member(plan, "id")) throw ValidationError(kTargetChanged);
   return plan;
 }
@@ -173,7 +174,10 @@ Json run_uninstall_worker(const fs::path& path, std::string_view digest, const W
 
 std::optional<fs::path> default_interpreter() {
 #ifdef _WIN32
-  return fs::path(L"powershell.exe");
+  // By its full path: a program name alone would be looked up in the current directory first.
+  auto windows = pf::get_environment("WINDIR");
+  return pf::path_from_text(windows && !windows->empty() ? *windows : std::string("C:\\Windows")) / "System32" /
+         "WindowsPowerShell" / "v1.0" / "powershell.exe";
 #else
   return std::nullopt;
 #endif

@@ -92,12 +92,13 @@ struct WorkerOptions {
 // plan. Returns the result.
 Json run_uninstall_worker(const fs::path& path, std::string_view digest, const WorkerOptions& options = {});
 
-// "powershell.exe" on Windows, nothing elsewhere.
+// The system's "powershell.exe" (in WINDIR's System32\WindowsPowerShell\v1.0) on Windows,
+// nothing elsewhere.
 std::optional<fs::path> default_interpreter();
 
 struct CleanupOptions {
   // Windows: the script interpreter started with the clean-up script (tests give a stand-in).
-  // Default: "powershell.exe" on Windows; elsewhere none, and a detached copy of this process
+  // Default: the system's "powershell.exe" on Windows; elsewhere none, and a detached copy of this process
   // makes the same decisions.
   std::optional<fs::path> interpreter = default_interpreter();
 };

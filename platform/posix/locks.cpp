@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/posix/posix_error.h"
@@ -127,6 +130,20 @@ std::optional<NamedMutex> NamedMutex::try_acquire(const std::string& name) {
     return std::nullopt;
   }
   return NamedMutex(fd);
+}
+
+// Open file description locks have no timed wait; a short poll keeps the limit exact enough.
+std::optional<NamedMutex> NamedMutex::acquire_within(const std::string& name, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (auto mutex = try_acquire(name)) return mutex;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::chrono::steady_clock::duration step = std::chrono::milliseconds(100);
+    step = std::min(step, deadline - now);
+    std::this_thread::sleep_for(step);
+  }
 }
 
 // Asks the kernel who would block a lock instead of trying one, so a query can never make a

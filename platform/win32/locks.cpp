@@ -65,6 +65,15 @@ std::optional<NamedMutex> NamedMutex::try_acquire(const std::string& name) {
   return NamedMutex(reinterpret_cast<std::intptr_t>(mutex.release()));
 }
 
+std::optional<NamedMutex> NamedMutex::acquire_within(const std::string& name, double seconds) {
+  win32::Handle mutex(::CreateMutexW(nullptr, FALSE, wide(name).c_str()));
+  if (!mutex.get()) throw_last("CreateMutexW " + name, {});
+  DWORD ms = seconds <= 0 ? 0 : static_cast<DWORD>(seconds * 1000.0);
+  DWORD result = ::WaitForSingleObject(mutex.get(), ms);
+  if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) return std::nullopt;
+  return NamedMutex(reinterpret_cast<std::intptr_t>(mutex.release()));
+}
+
 bool NamedMutex::exists(const std::string& name) {
   HANDLE h = ::OpenMutexW(SYNCHRONIZE, FALSE, wide(name).c_str());
   if (!h) {

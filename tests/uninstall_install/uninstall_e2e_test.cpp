@@ -4,8 +4,10 @@
 
 #include "common/clock.h"
 #include "core/foundation/paths.h"
+#include "core/installation_store/registration.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/ui.h"
 #include "tests/uninstall_install/uninstall_fixture.h"
@@ -29,6 +31,28 @@ class UninstallE2E : public ::testing::Test {
     desktop = box.link("Desktop", text(pf::absolute_path(target) / u8path("栗栗助手.exe")));
     programs = box.link("Programs", text(box.root() / "apps" / "other" / u8path("栗栗助手.exe")));
     log = box.root() / "dialogs.log";
+  }
+
+  // Whether the uninstall registry entry of `directory` exists, read back as a user would (reg.exe
+  // on Windows) and through the registry layer.
+  static bool registered(const fs::path& directory) {
+    const std::string key = installation_store::registry_key(directory);
+    bool found = true;
+    try {
+      pf::RegistryKey::open(key);
+    } catch (const OsError& error) {
+      if (!pf::registry_missing(error)) throw;
+      found = false;
+    }
+#ifdef _WIN32
+    auto windir = pf::get_environment("WINDIR");
+    pf::SpawnOptions reg;
+    reg.program = pf::path_from_text(windir ? *windir : std::string("C:\\windows")) / "system32" / "reg.exe";
+    reg.arguments = {"query", "HKCU\\" + key};
+    reg.stdin_mode = pf::Stdio::kNull;
+    EXPECT_EQ(pf::run_capture(reg, 60).exit_code == 0, found) << key;
+#endif
+    return found;
   }
 
   std::vector<std::string> worker_dirs() const {
@@ -99,9 +123,17 @@ TEST_F(UninstallE2E, CancelChangesNothing) {
 }
 
 TEST_F(UninstallE2E, NoKeepsTheDataYesClearsIt) {
+  const fs::path other = box.root() / "apps" / "other";
+  box.install(other, program_files());
+  installation_store::register_installation(target, "1.0.0");
+  installation_store::register_installation(other, "1.0.0");
+  ASSERT_TRUE(registered(target));
   EXPECT_EQ(run_uninstaller("no"), 0);
   wait_for_worker();
   expect_uninstalled();
+  EXPECT_FALSE(registered(target));
+  EXPECT_TRUE(registered(other));
+  EXPECT_TRUE(present(other / u8path("卸载栗栗助手.exe")));
   EXPECT_EQ(read_file(target / "data" / "settings.json"), "{}");
 #ifdef _WIN32
   // Windows dialogs go to the log; elsewhere to the worker's standard error.

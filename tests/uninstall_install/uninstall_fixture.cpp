@@ -4,6 +4,8 @@
 #include "core/foundation/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/shell.h"
+#include "tests/setup_install/shell_sandbox.h"
 
 namespace kivo::testing {
 
@@ -12,7 +14,8 @@ namespace ui = kivo::update_install;
 
 namespace {
 
-const char* const kVariables[] = {"HOME", "USERPROFILE", "LOCALAPPDATA", "TMPDIR", "TMP", "TEMP", "XDG_DATA_HOME"};
+const char* const kVariables[] = {"HOME", "USERPROFILE", "LOCALAPPDATA", "TMPDIR",         "TMP",
+                                  "TEMP", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
 
 }  // namespace
 
@@ -21,15 +24,15 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 
 UninstallSandbox::UninstallSandbox() {
   for (const char* name : kVariables) saved_[name] = pf::get_environment(name);
-  for (const char* folder : {"home", "home/Desktop", "home/.local/share/applications", "local", "tmp", "apps"})
-    fs::create_directories(dir_.path() / folder);
+  for (const char* folder : {"home", "local", "tmp", "apps"}) fs::create_directories(dir_.path() / folder);
   pf::set_environment("HOME", text(home()));
   pf::set_environment("USERPROFILE", text(home()));
   pf::set_environment("LOCALAPPDATA", text(local()));
   pf::set_environment("TMPDIR", text(temp()));
   pf::set_environment("TMP", text(temp()));
   pf::set_environment("TEMP", text(temp()));
-  pf::unset_environment("XDG_DATA_HOME");
+  pf::unset_environment("XDG_CONFIG_HOME");  // the registry stand-in lives below HOME
+  shell_.emplace(dir_.path() / "shell");
 }
 
 UninstallSandbox::~UninstallSandbox() {
@@ -90,11 +93,9 @@ fs::path UninstallSandbox::work_dir(const fs::path& target, const std::string& i
 }
 
 fs::path UninstallSandbox::link(const std::string& slot, const std::string& target_path) {
-  const fs::path folder = slot == "Desktop" ? home() / "Desktop" : home() / ".local" / "share" / "applications";
-  const fs::path link = folder / u8path("栗栗助手.lnk");
-  Json record = Json::object();
-  record["target"] = target_path;
-  write_file(link, dump_line(record));
+  const fs::path link = slot == "Desktop" ? shell_->desktop_link() : shell_->programs_link();
+  const fs::path target = pf::path_from_text(target_path);
+  pf::write_link(link, target_path, text(target.parent_path()), target_path, 0);
   return link;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/setup_install/shell_sandbox.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::testing {
@@ -36,7 +37,7 @@ class UninstallSandbox {
   fs::path work_dir(const fs::path& target, const std::string& id, const std::string& installation,
                     const std::string& backup);
 
-  // A link file of the slot ("Desktop", "Programs") pointing at `target_path`.
+  // The link file of the slot ("Desktop", "Programs"), made to point at `target_path`.
   fs::path link(const std::string& slot, const std::string& target_path);
 
   // Every path below the sandbox with its content ("<dir>" for directories, "-> x" for links),
@@ -46,6 +47,10 @@ class UninstallSandbox {
  private:
   TempDir dir_;
   std::map<std::string, std::optional<std::string>> saved_;
+  std::optional<ShellSandbox> shell_;
+
+ public:
+  const ShellSandbox& shell() const { return *shell_; }
 };
 
 // The default program files of an installation.

@@ -10,6 +10,7 @@
 #include "core/update_processes/locks.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/spawn.h"
 #include "tests/uninstall_install/uninstall_fixture.h"
 
 namespace kivo::uninstall_install {
@@ -108,7 +109,7 @@ TEST_F(UninstallTest, ClearingDataAsTheOnlyCopyLeavesNothing) {
   EXPECT_FALSE(present(target));
   EXPECT_FALSE(present(box.local() / "KivoFishing"));
   EXPECT_FALSE(present(box.temp() / "KivoFishing-runtime"));
-  EXPECT_FALSE(present(box.home() / "Desktop" / u8path("栗栗助手.lnk")));
+  EXPECT_FALSE(present(box.shell().desktop_link()));
   EXPECT_EQ(result.to_json(), parse_json(R"({"state":"uninstalled","clear_data":true,"shared_data_cleared":true,"warnings":[]})"));
 }
 
@@ -277,13 +278,48 @@ TEST_F(UninstallTest, ARunStoppedHalfWayFinishesWhenStartedAgain) {
   EXPECT_THROW(uninstall(target, false, options), OsError);
   EXPECT_TRUE(present(file("卸载栗栗助手.exe")));
   EXPECT_TRUE(present(file(".kivo-installation.json")));
-  EXPECT_TRUE(present(box.home() / "Desktop" / u8path("栗栗助手.lnk")));
+  EXPECT_TRUE(present(box.shell().desktop_link()));
 
   options.remove = nullptr;
   UninstallResult result = uninstall(target, false, options);
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_FALSE(present(target));
-  EXPECT_FALSE(present(box.home() / "Desktop" / u8path("栗栗助手.lnk")));
+  EXPECT_FALSE(present(box.shell().desktop_link()));
+}
+
+// The demo application running from the installation is made to end before anything goes.
+TEST_F(UninstallTest, RunningProgramIsStoppedFirst) {
+  std::map<std::string, std::string> files = program_files();
+  files["_internal/demo-app.json"] = R"({"version": "1.0.0", "start": "no-ack"})";
+  files.erase("栗栗助手.exe");
+  receipt = box.install(target, files);
+  fs::copy_file(pf::path_from_text(KIVO_DEMO_APP), file("栗栗助手.exe"), fs::copy_options::overwrite_existing);
+  receipt["files"]["栗栗助手.exe"] = update_install::sha256(file("栗栗助手.exe"));
+  write_file(file(".kivo-installation.json"), dump_line(receipt));
+
+  pf::SpawnOptions start;
+  start.program = pf::absolute_path(file("栗栗助手.exe"));
+  start.working_directory = target;
+  start.stdin_mode = start.stdout_mode = start.stderr_mode = pf::Stdio::kNull;
+  pf::Child app = pf::spawn(start);
+  const double begin = monotonic_seconds();
+  while (update_processes::installation_processes(pf::absolute_path(target)).empty() &&
+         monotonic_seconds() - begin < 30)
+    sleep_seconds(0.1);
+  ASSERT_FALSE(update_processes::installation_processes(pf::absolute_path(target)).empty());
+
+  options = UninstallOptions();
+  options.others = [] { return std::vector<fs::path>{}; };
+  // Without a window (Wine without a graphics driver) only the termination ends it; keep it short.
+  options.stop = [](const fs::path& t) {
+    update_processes::StopOptions stop;
+    stop.grace = 2;
+    update_processes::stop_installation(t, stop);
+  };
+  UninstallResult result = uninstall(target, false, options);
+  EXPECT_TRUE(app.wait(10).has_value());
+  EXPECT_FALSE(present(target));
+  EXPECT_TRUE(result.warnings.empty());
 }
 
 TEST_F(UninstallTest, StopFailureRemovesNothing) {

@@ -11,7 +11,8 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
-#include "core/uninstall_install/store.h"
+#include "core/installation_store/receipt.h"
+#include "core/installation_store/targets.h"
 #include "core/uninstall_install/worker.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
@@ -94,8 +95,8 @@ int uninstall_command(const std::vector<std::string>& args) {
   if (target.empty()) return usage("INSTALLATION is missing");
 
   // Refusals that need no worker come first, with their own messages.
-  const fs::path installation = un::store::validate_target(pf::path_from_text(target));
-  un::store::read_receipt(installation);
+  const fs::path installation = installation_store::validate_target(pf::path_from_text(target));
+  installation_store::read_receipt(installation);
   if (!yes && !confirmed(pf::path_text(installation), clear_data)) {
     std::fprintf(stderr, "kivo uninstall: not confirmed; nothing was changed\n");
     return 1;
@@ -157,7 +158,7 @@ int uninstall_command(const std::vector<std::string>& args) {
 int uninstall_handoff(const std::vector<std::string>& args) {
   if (args.size() != 2 || (args[1] != "clear-data" && args[1] != "keep-data")) return 2;
   try {
-    const fs::path installation = un::store::validate_target(pf::path_from_text(args[0]));
+    const fs::path installation = installation_store::validate_target(pf::path_from_text(args[0]));
     un::EntryOptions options;
     options.executable = [&] { return installation / pf::path_from_text(std::string(ui::UNINSTALLER_NAME)); };
     const pf::Answer answer = args[1] == "clear-data" ? pf::Answer::kYes : pf::Answer::kNo;

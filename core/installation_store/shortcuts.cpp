@@ -1,0 +1,46 @@
+#include "core/installation_store/shortcuts.h"
+
+#include <string>
+
+#include "common/errors.h"
+#include "core/installation_store/shortcut_selection.h"
+#include "platform/fs.h"
+#include "platform/shell.h"
+
+namespace kivo::installation_store {
+
+std::filesystem::path shortcut_link(std::string_view slot) {
+  platform::ShellFolder folder;
+  if (slot == "Desktop")
+    folder = platform::ShellFolder::kDesktop;
+  else if (slot == "Programs")
+    folder = platform::ShellFolder::kPrograms;
+  else
+    throw ValidationError("入口迁移选择无效");
+  return platform::shell_folder(folder) / platform::path_from_text(std::string(SHORTCUT_NAME));
+}
+
+Json shortcut_inventory() {
+  Json rows = Json::array();
+  for (auto slot : SHORTCUT_SLOTS) {
+    std::filesystem::path link = shortcut_link(slot);
+    std::string target;
+    if (platform::status_nofollow(link).exists) target = platform::read_link_target(link);
+    rows.push_back(Json{{"slot", std::string(slot)}, {"link", platform::path_text(link)}, {"target", target}});
+  }
+  return checked_inventory(rows);
+}
+
+Json checked_inventory(const Json& rows) {
+  const char* message = "固定入口信息无法确认；原快捷方式保留。";
+  if (!rows.is_array() || rows.size() != SHORTCUT_SLOTS.size()) throw ValidationError(message);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    if (!row.is_object() || !row.contains("slot") || row["slot"] != SHORTCUT_SLOTS[i] || !row.contains("target") ||
+        !row["target"].is_string() || !row.contains("link") || !row["link"].is_string())
+      throw ValidationError(message);
+  }
+  return rows;
+}
+
+}  // namespace kivo::installation_store

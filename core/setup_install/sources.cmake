@@ -1,0 +1,1 @@
+target_sources(kivo_core PRIVATE setup_install/registration_standin.cpp setup_install/shortcuts.cpp)

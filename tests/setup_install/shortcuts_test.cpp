@@ -1,0 +1,213 @@
+#include "core/setup_install/shortcuts.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "core/installation_store/shortcuts.h"
+#include "platform/fs.h"
+#include "platform/locks.h"
+#include "platform/shell.h"
+#include "tests/setup_install/shell_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace kivo::setup_install {
+namespace {
+
+using kivo::testing::u8path;
+using kivo::testing::write_file;
+using platform::path_text;
+
+class ShortcutsTest : public ::testing::Test {
+ protected:
+  kivo::testing::TempDir dir;
+  kivo::testing::ShellSandbox shell{dir.path() / "profile"};
+  fs::path install = dir / "安装";
+  fs::path exe = install / u8path("栗栗助手.exe");
+  fs::path other_exe = dir / "Other" / u8path("栗栗助手.exe");
+
+  void SetUp() override {
+    write_file(exe, "new");
+    write_file(other_exe, "other");
+  }
+
+  static void link_to(const fs::path& link, const std::string& target) {
+    platform::write_link(link, target, path_text(fs::path(u8path(target)).parent_path()), target, 0);
+  }
+  static std::string target_of(const fs::path& link) { return platform::read_link_target(link); }
+
+  Json make(const Json& expected = nullptr, std::function<void(std::string_view)> between = {}) {
+    ShortcutOptions options;
+    options.expected_targets = expected;
+    options.between_looks = std::move(between);
+    options.register_installation = [this](const fs::path& directory) { registered.push_back(directory); };
+    return create_shortcuts(exe, options);
+  }
+
+  std::vector<fs::path> registered;
+};
+
+TEST_F(ShortcutsTest, CreateShortcuts_NoLinksMakesBoth) {
+  Json result = make();
+  ASSERT_EQ(result["entries"].size(), 2u);
+  EXPECT_EQ(result["warnings"], Json::array());
+  const fs::path links[] = {shell.desktop_link(), shell.programs_link()};
+  for (int i = 0; i < 2; ++i) {
+    const Json& row = result["entries"][i];
+    EXPECT_EQ(row["slot"], i == 0 ? "Desktop" : "Programs");
+    EXPECT_EQ(row["state"], "updated");
+    EXPECT_EQ(row["target"], path_text(exe));
+    EXPECT_EQ(row["link"], path_text(links[i]));
+    EXPECT_EQ(target_of(links[i]), path_text(exe));
+  }
+  // Exact member order of a row, as callers store it.
+  EXPECT_EQ(dump_line(result["entries"][0]).substr(0, 10), "{\"slot\": \"");
+  // A portable copy (no receipt) is never registered.
+  EXPECT_TRUE(registered.empty());
+}
+
+// One Desktop link under each rule of the decision table; Programs starts empty every time.
+TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
+  std::string other = path_text(other_exe);
+  std::string other_case = path_text(dir.path()) + "/OTHER/栗栗助手.exe";
+#ifdef _WIN32
+  other_case = path_text(dir.path()) + "\\OTHER\\栗栗助手.exe";
+#endif
+  write_file(install / u8path("栗栗助手2.1.3.exe"), "versioned");
+  write_file(install / "notes.txt", "n");
+  struct Case {
+    std::string name;
+    std::string old_target;
+    Json selection;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"foreign, no selection", other, nullptr, "preserved"},
+      {"foreign, chosen in other case", other, Json{{"Desktop", other_case}}, "updated"},
+      {"foreign, other path chosen", other, Json{{"Desktop", path_text(dir / "X" / u8path("栗栗助手.exe"))}},
+       "preserved"},
+      {"foreign, chosen for the other slot only", other, Json{{"Programs", other}}, "preserved"},
+      {"versioned program in own directory", path_text(install / u8path("栗栗助手2.1.3.exe")), nullptr, "updated"},
+      {"same program", path_text(exe), nullptr, "updated"},
+      {"other file in own directory", path_text(install / "notes.txt"), nullptr, "preserved"},
+      {"link without a target", "", Json{{"Desktop", other}}, "preserved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shell.desktop_link());
+    fs::remove(shell.programs_link());
+    link_to(shell.desktop_link(), c.old_target);
+    Json result = make(c.selection);
+    const Json& desktop = result["entries"][0];
+    EXPECT_EQ(desktop["state"], c.state);
+    EXPECT_EQ(result["entries"][1]["state"], "updated");
+    if (c.state == "updated") {
+      EXPECT_EQ(desktop["target"], path_text(exe));
+      EXPECT_EQ(target_of(shell.desktop_link()), path_text(exe));
+      EXPECT_EQ(result["warnings"], Json::array());
+    } else {
+      EXPECT_EQ(desktop["target"], c.old_target);
+      EXPECT_EQ(target_of(shell.desktop_link()), c.old_target);
+      EXPECT_EQ(result["warnings"], Json::array({"旧入口保留：Desktop → " + c.old_target}));
+    }
+  }
+}
+
+// A link that changes between the first look and the re-read under the mutex is left as the
+// other writer made it, and the row reports what it points at now.
+TEST_F(ShortcutsTest, CreateShortcuts_LinkChangedBeforeRereadIsLeftAlone) {
+  std::string other = path_text(other_exe);
+  // Own link replaced by a foreign one; absent Programs link appearing meanwhile.
+  link_to(shell.desktop_link(), path_text(exe));
+  Json result = make(nullptr, [&](std::string_view slot) {
+    link_to(slot == "Desktop" ? shell.desktop_link() : shell.programs_link(), other);
+  });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(result["entries"][i]["state"], "preserved");
+    EXPECT_EQ(result["entries"][i]["target"], other);
+  }
+  EXPECT_EQ(target_of(shell.desktop_link()), other);
+  EXPECT_EQ(target_of(shell.programs_link()), other);
+  EXPECT_EQ(result["warnings"].size(), 2u);
+
+  // A chosen link removed meanwhile stays removed.
+  fs::remove(shell.programs_link());
+  result = make(Json{{"Desktop", other}}, [&](std::string_view slot) {
+    if (slot == "Desktop") fs::remove(shell.desktop_link());
+  });
+  EXPECT_EQ(result["entries"][0]["state"], "preserved");
+  EXPECT_EQ(result["entries"][0]["target"], "");
+  EXPECT_FALSE(fs::exists(shell.desktop_link()));
+  EXPECT_EQ(result["warnings"][0], "旧入口保留：Desktop → ");
+}
+
+TEST_F(ShortcutsTest, CreateShortcuts_BusyMutexTouchesNoLink) {
+  link_to(shell.desktop_link(), path_text(exe));
+  std::atomic<bool> held{false}, done{false};
+  // Another writer, on a thread of its own: a Windows mutex is re-entrant for its owning thread.
+  std::thread writer([&] {
+    auto mutex = platform::NamedMutex::try_acquire(std::string(installation_store::SHORTCUTS_MUTEX));
+    held = mutex.has_value();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ShortcutOptions options;
+  options.mutex_wait_seconds = 0.5;
+  options.register_installation = [](const fs::path&) {};
+  try {
+    create_shortcuts(exe, options);
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimeoutError& error) {
+    EXPECT_STREQ(error.what(), "固定入口正在被其他安装更新，请稍后重试。");
+  }
+  done = true;
+  writer.join();
+  EXPECT_FALSE(fs::exists(shell.programs_link()));
+  EXPECT_EQ(target_of(shell.desktop_link()), path_text(exe));
+  // Once the other writer is gone the mutex is free again.
+  EXPECT_EQ(make()["entries"][1]["state"], "updated");
+}
+
+TEST_F(ShortcutsTest, CreateShortcuts_ManagedInstallationIsRegisteredFirst) {
+  write_file(install / ".kivo-installation.json", "{}");
+  make();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0], install);
+
+  // A failed registration ends the call before any link is touched.
+  fs::remove(shell.desktop_link());
+  fs::remove(shell.programs_link());
+  ShortcutOptions options;
+  options.register_installation = [](const fs::path&) { throw ValidationError("卸载信息无效，未删除任何文件。请重新安装后卸载。"); };
+  EXPECT_EQ(kivo::testing::validation_message([&] { create_shortcuts(exe, options); }),
+            "卸载信息无效，未删除任何文件。请重新安装后卸载。");
+  EXPECT_FALSE(fs::exists(shell.desktop_link()));
+  EXPECT_FALSE(fs::exists(shell.programs_link()));
+}
+
+TEST_F(ShortcutsTest, CreateShortcuts_InvalidSelectionTouchesNothing) {
+  EXPECT_EQ(kivo::testing::validation_message([&] { make(Json{{"Startup", path_text(other_exe)}}); }),
+            "入口迁移选择无效");
+  EXPECT_EQ(kivo::testing::validation_message([&] { make(Json{{"Desktop", "栗栗助手.exe"}}); }),
+            "只允许迁移明确选中的助手入口");
+  EXPECT_FALSE(fs::exists(shell.desktop_link()));
+  EXPECT_TRUE(registered.empty());
+}
+
+TEST_F(ShortcutsTest, ShortcutInventory_ReportsBothSlots) {
+  link_to(shell.programs_link(), path_text(other_exe));
+  Json rows = installation_store::shortcut_inventory();
+  EXPECT_EQ(rows, (Json{{{"slot", "Desktop"}, {"link", path_text(shell.desktop_link())}, {"target", ""}},
+                        {{"slot", "Programs"}, {"link", path_text(shell.programs_link())},
+                         {"target", path_text(other_exe)}}}));
+  const std::string malformed = "固定入口信息无法确认；原快捷方式保留。";
+  for (const Json& bad : {Json::array(), Json{rows[1], rows[0]}, Json{rows[0]}, Json::object()}) {
+    EXPECT_EQ(kivo::testing::validation_message([&] { installation_store::checked_inventory(bad); }), malformed);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::setup_install

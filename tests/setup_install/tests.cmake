@@ -1,0 +1,1 @@
+kivo_test(setup_install_test setup_install/shell_sandbox.cpp setup_install/shortcuts_test.cpp)
