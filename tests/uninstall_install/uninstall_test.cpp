@@ -340,5 +340,36 @@ TEST(RemovePath, RemovesTreesAndToleratesNothing) {
   EXPECT_TRUE(pf::list_directory(dir.path()).empty());
 }
 
+#ifdef _WIN32
+// A file another program holds open without delete sharing: waited out while it is brief, the
+// sharing violation raised once the limit has passed.
+TEST(RemovePath, WaitsOutABriefSharingViolation) {
+  TempDir dir;
+  const fs::path held = dir / "held.dll";
+  write_file(held, "x");
+  {
+    pf::File file = pf::File::open(held, pf::File::Mode::kCreateTruncate);
+    RemoveOptions options;
+    options.seconds = 0.6;
+    try {
+      remove_path(held, options);
+      ADD_FAILURE() << "removed while held";
+    } catch (const OsError& error) {
+      EXPECT_TRUE(error.has_winerror({kErrorSharingViolation})) << error.what();
+    }
+  }
+  std::atomic<bool> opened{false};
+  std::thread holder([&] {
+    pf::File file = pf::File::open(held, pf::File::Mode::kCreateTruncate);
+    opened = true;
+    sleep_seconds(1);
+  });
+  while (!opened) sleep_seconds(0.01);
+  remove_path(held);
+  holder.join();
+  EXPECT_FALSE(present(held));
+}
+#endif
+
 }  // namespace
 }  // namespace kivo::uninstall_install
