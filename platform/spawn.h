@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,13 @@ struct RunResult {
 // Starts a child with captured output, feeds `input` to its standard input, waits at most
 // `timeout_seconds` (killing it at the limit) and returns what it wrote.
 RunResult run_capture(SpawnOptions options, double timeout_seconds, const std::string& input = "");
+
+// Systems other than Windows: runs `task` in a detached process of its own (a new session,
+// standard streams on the null device, reparented to the system when the caller exits) and
+// returns at once; the process ends with the task's return value. The caller must have no other
+// thread running, since the task runs in a copy of it. On Windows, where a process cannot be
+// copied, raises OsError: programs are started with spawn() there.
+void run_detached(const std::function<int()>& task);
 
 // The path of the running executable.
 std::filesystem::path current_executable();

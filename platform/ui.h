@@ -25,4 +25,33 @@ inline std::string dialog_text(const std::string& title, const std::string& text
 
 inline constexpr const char* DIALOG_LOG_VARIABLE = "KIVO_TEST_DIALOG_LOG";
 
+// The answer to a Yes/No/Cancel question; the values are the Windows answers IDYES, IDNO and
+// IDCANCEL.
+enum class Answer : int { kYes = 6, kNo = 7, kCancel = 2 };
+
+// Asks `text` under `title` with the buttons Yes, No and Cancel and a question icon, and returns
+// the answer. On Windows a MessageBoxW with no owner window and the flags MB_YESNOCANCEL |
+// MB_ICONQUESTION (35); any answer other than Yes or No (the box closed, no box possible) is
+// Cancel. Elsewhere the question is asked on the terminal when standard input is one ("y"/"是"
+// for Yes, "n"/"否" for No, anything else Cancel) and is answered Cancel otherwise.
+//
+// The test hook answers it too: when KIVO_TEST_DIALOG_LOG names a file, question_text() is
+// appended to that file and the answer is taken from KIVO_TEST_DIALOG_ANSWER ("yes", "no";
+// anything else, or nothing, is Cancel).
+Answer ask_question(const std::string& title, const std::string& text);
+
+inline constexpr const char* DIALOG_ANSWER_VARIABLE = "KIVO_TEST_DIALOG_ANSWER";
+
+// The question as one text: "<title> [question]\n<text>\n".
+inline std::string question_text(const std::string& title, const std::string& text) {
+  return title + " [question]\n" + text + "\n";
+}
+
+// The answer the test hook gives for the value of KIVO_TEST_DIALOG_ANSWER.
+inline Answer test_answer(const std::string& value) {
+  if (value == "yes") return Answer::kYes;
+  if (value == "no") return Answer::kNo;
+  return Answer::kCancel;
+}
+
 }  // namespace kivo::platform

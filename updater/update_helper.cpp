@@ -1,12 +1,14 @@
 #include "updater/update_helper.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "common/errors.h"
 #include "core/update_install/install.h"
 #include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "core/release_cache/pruning.h"
+#include "core/uninstall_install/worker.h"
 #include "core/foundation/work_dir.h"
 #include "core/setup_install/assistant_check.h"
 #include "core/setup_install/shortcuts.h"
@@ -81,12 +83,22 @@ int run_entry(const Operations& ops) {
   return EXIT_DONE;
 }
 
+// Without dialogs the outcome goes to the standard streams, for a caller that reports it itself
+// (they are the null device when the uninstaller starts the worker).
+void print_line(std::FILE* stream, const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
 int run_worker(const std::vector<std::string>& args, const Operations& ops) {
   const bool quiet = args.size() == 4;
   try {
     fs::path plan = pf::path_from_text(args[1]);
     Json result = ops.run_uninstall_worker(plan, args[2]);
-    if (!quiet) {
+    if (quiet) {
+      print_line(stdout, dump_line(result));
+    } else {
       std::string text = "栗栗助手已卸载。";
       const Json& warnings = member_array(result, "warnings");
       for (std::size_t i = 0; i < warnings.size(); ++i)
@@ -96,7 +108,9 @@ int run_worker(const std::vector<std::string>& args, const Operations& ops) {
     ops.cleanup_worker_later(pf::absolute_path(plan).parent_path());
     return EXIT_DONE;
   } catch (const std::exception& error) {
-    if (!quiet) {
+    if (quiet) {
+      print_line(stderr, std::string("卸载未完成：") + error.what());
+    } else {
       try {
         ops.show_dialog(kWorkerTitle, std::string("卸载未完成：") + error.what() + "\n请保留原目录并重试。",
                         DialogIcon::kWarning);
@@ -175,11 +189,11 @@ Operations::Operations() {
   ops.recover_transaction = [](const fs::path& plan, const std::string& digest) {
     return update_recovery::recover_transaction(plan, digest);
   };
-  ops.uninstall_entry = [] { throw ValidationError("此版本的卸载程序不能卸载，未做任何更改。"); };
-  ops.run_uninstall_worker = [](const fs::path&, const std::string&) -> Json {
-    throw ValidationError("此版本的卸载程序不能卸载，未做任何更改。");
+  ops.uninstall_entry = [] { uninstall_install::entry(); };
+  ops.run_uninstall_worker = [](const fs::path& plan, const std::string& digest) {
+    return uninstall_install::run_uninstall_worker(plan, digest);
   };
-  ops.cleanup_worker_later = [](const fs::path&) { throw ValidationError("此版本的卸载程序不能清理临时目录。"); };
+  ops.cleanup_worker_later = [](const fs::path& work) { uninstall_install::cleanup_worker_later(work); };
   ops.load_plan = [](const fs::path& plan, const std::string& digest) { upd::load_plan(plan, digest); };
   ops.start_progress = [](const fs::path& plan) -> std::unique_ptr<ProgressView> {
     return std::make_unique<WindowView>(update_progress::start_progress(plan));

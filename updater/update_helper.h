@@ -48,13 +48,14 @@ struct Operations {
   // Default: update_recovery::recover_transaction. Its own errors (plan check, busy locks, process
   // listing) end the process with EXIT_RECOVERY_ERROR.
   std::function<Json(const fs::path& plan_path, const std::string& digest)> recover_transaction;
-  // The uninstaller entry: asks the user and hands off to a worker. Default: not in this build;
-  // raises a ValidationError that the entry's dialog shows.
+  // The uninstaller entry: asks the user and hands off to a worker (default:
+  // uninstall_install::entry).
   std::function<void()> uninstall_entry;
-  // The uninstall worker: returns the uninstall result (`warnings`, ...). Default: not in this
-  // build; raises a ValidationError that the worker's failure dialog shows.
+  // The uninstall worker: returns the uninstall result (`warnings`, ...) (default:
+  // uninstall_install::run_uninstall_worker).
   std::function<Json(const fs::path& plan_path, const std::string& digest)> run_uninstall_worker;
-  // Schedules removal of the worker directory once this process has exited.
+  // Schedules removal of the worker directory once this process has exited (default:
+  // uninstall_install::cleanup_worker_later).
   std::function<void(const fs::path& worker_dir)> cleanup_worker_later;
   // The plan check before anything else of an update; default: update_install::load_plan.
   std::function<void(const fs::path& plan_path, const std::string& digest)> load_plan;
@@ -71,6 +72,9 @@ struct Operations {
 // commit that this build carries (download cache pruning).
 update_install::InstallOptions install_options();
 
+// The uninstall worker with a fourth argument shows no dialog; it writes the result as one JSON
+// line to standard output, or "卸载未完成：" and the error's text to standard error.
+//
 // Runs the role chosen by `args` (the arguments after the program name) and `program_name` (the
 // running executable's file name, consulted only without arguments). Returns the exit code.
 // Errors raised by `recover_transaction` are not caught here.

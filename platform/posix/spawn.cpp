@@ -235,4 +235,30 @@ RunResult run_capture(SpawnOptions options, double timeout_seconds, const std::s
 
 std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+void run_detached(const std::function<int()>& task) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw_errno("fork", {});
+  if (pid == 0) {
+    // The intermediate process only makes the second one and leaves, so the task's process is
+    // no child of the caller and never waits as a zombie for it.
+    ::setsid();
+    pid_t inner = ::fork();
+    if (inner != 0) ::_exit(inner < 0 ? 1 : 0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+    }
+    int code = 1;
+    try {
+      code = task();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace kivo::platform

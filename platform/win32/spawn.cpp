@@ -240,4 +240,8 @@ std::filesystem::path current_executable() {
   return std::filesystem::path(buffer);
 }
 
+void run_detached(const std::function<int()>&) {
+  throw OsError("run_detached: a process cannot be copied on Windows", ERROR_NOT_SUPPORTED, ENOSYS);
+}
+
 }  // namespace kivo::platform

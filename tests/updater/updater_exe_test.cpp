@@ -178,23 +178,24 @@ TEST(UpdaterExe, UpdateOfAStageThatFailsVerificationShowsTheFailure) {
   EXPECT_TRUE(present(f.installation / kivo::testing::u8path("栗栗助手.exe")));
 }
 
-TEST(UpdaterExe, UninstallAndRecoveryRolesWithoutTheirOperations) {
+TEST(UpdaterExe, UninstallRolesRefuseWithTheirDialogs) {
   TempDir dir;
+  // A copy of the uninstaller with no receipt beside it: refused before anything is asked.
   Outcome entry = run_copy(dir.path(), "卸载栗栗助手.exe", {});
   EXPECT_EQ(entry.code, 0);
-  EXPECT_EQ(entry.dialogs, platform::dialog_text("栗栗助手 · 卸载未完成", "此版本的卸载程序不能卸载，未做任何更改。",
-                                                 platform::DialogIcon::kWarning));
+  EXPECT_EQ(entry.dialogs.rfind("栗栗助手 · 卸载未完成 [warning]\n", 0), 0u) << entry.dialogs;
+  EXPECT_EQ(entry.dialogs.find("[question]"), std::string::npos);
 
+  // A plan outside the temporary directory.
   const std::string plan = text(dir / "kivo-uninstall-x" / "plan.json");
   Outcome worker = run_updater({"--uninstall-worker", plan, std::string(64, '0')}, dir.path());
   EXPECT_EQ(worker.code, 1);
-  EXPECT_EQ(
-      worker.dialogs,
-      platform::dialog_text("栗栗助手", "卸载未完成：此版本的卸载程序不能卸载，未做任何更改。\n请保留原目录并重试。",
-                            platform::DialogIcon::kWarning));
+  EXPECT_EQ(worker.dialogs, platform::dialog_text("栗栗助手", "卸载未完成：无效卸载事务\n请保留原目录并重试。",
+                                                  platform::DialogIcon::kWarning));
   Outcome quiet = run_updater({"--uninstall-worker", plan, std::string(64, '0'), "quiet"}, dir.path());
   EXPECT_EQ(quiet.code, 1);
-  EXPECT_EQ(quiet.dialogs, "");
+  // Without dialogs the error goes to standard error alone (which is where dialogs go on Linux).
+  EXPECT_EQ(quiet.dialogs.find("[warning]"), std::string::npos);
 
   PlanFixture f;
   std::string digest = f.write_update();

@@ -17,6 +17,7 @@
 #include "tools/kivo/release_commands.h"
 #include "tools/kivo/setup_command.h"
 #include "tools/kivo/transactions_command.h"
+#include "tools/kivo/uninstall_command.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -51,6 +52,9 @@ constexpr const char* kUsage =
     "                     install the release into DIRECTORY (first-time setup, repair or\n"
     "                     upgrade) and report the outcome; --recover DIRECTORY finishes an\n"
     "                     unfinished transaction (see kivo setup --help)\n"
+    "  uninstall INSTALLATION [--clear-data] [--yes] [--json]\n"
+    "                     remove a managed installation as its uninstaller does, without a\n"
+    "                     dialog, and print the result and its warnings (see uninstall --help)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -102,6 +106,8 @@ int run(const std::vector<std::string>& args) {
     return kivo::tools::installations_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "setup") return kivo::tools::setup_command({args.begin() + 1, args.end()});
   if (command == "transactions") return kivo::tools::transactions_command({args.begin() + 1, args.end()});
+  if (command == "uninstall") return kivo::tools::uninstall_command({args.begin() + 1, args.end()});
+  if (command == kivo::tools::kHandoffCommand) return kivo::tools::uninstall_handoff({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");
 }
 
