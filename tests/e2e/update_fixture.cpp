@@ -40,7 +40,8 @@ void copy_program_file(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
 }
 
-// A program folder of the demo application as a release carries it.
+}  // namespace
+
 void make_program(const fs::path& dir, const Json& config, const std::string& exe_name) {
   copy_program_file(demo_app(), dir / kivo::testing::u8path(exe_name));
   write_file(dir / "_internal" / "demo-app.json", dump_line(config));
@@ -50,7 +51,14 @@ void make_program(const fs::path& dir, const Json& config, const std::string& ex
   write_file(dir / kivo::testing::u8path("先看这里.txt"), "readme " + member_string(config, "version"));
 }
 
-}  // namespace
+Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive) {
+  pf::SpawnOptions pack;
+  pack.program = kivo_tool();
+  pack.arguments = {"pack-release", pf::path_text(program), version, pf::path_text(archive)};
+  pf::RunResult packed = pf::run_capture(pack, 120);
+  if (packed.exit_code != 0) throw std::runtime_error("pack-release failed: " + packed.err);
+  return parse_json(packed.out);
+}
 
 UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   apps = sandbox / "apps";
@@ -72,12 +80,7 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   fs::path program = sandbox / "release-src";
   make_program(program, new_config, "栗栗助手.exe");
   fs::path archive = sandbox / ("KivoAssistant-" + new_version + "-pc-beta.zip");
-  pf::SpawnOptions pack;
-  pack.program = kivo_tool();
-  pack.arguments = {"pack-release", pf::path_text(program), new_version, pf::path_text(archive)};
-  pf::RunResult packed = pf::run_capture(pack, 120);
-  if (packed.exit_code != 0) throw std::runtime_error("pack-release failed: " + packed.err);
-  Json descriptor = parse_json(packed.out);
+  Json descriptor = pack_release(program, new_version, archive);
 
   // The work directory, as preparation builds it for a portable installation.
   id = uuid4_hex();

@@ -29,6 +29,12 @@ struct Owner {
 };
 Owner exited_owner();
 
+// Makes `dir` a program folder of the demo application as a release carries it: the program as
+// `exe_name` with its data file `config`, the updater, the required runtime files and a readme.
+void make_program(const fs::path& dir, const Json& config, const std::string& exe_name);
+// Packs `program` with the kivo tool into the release archive `archive`; returns its descriptor.
+Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive);
+
 class UpdateFixture {
  public:
   // `old_config` and `new_config` are the demo application's data files of the two versions

@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_commands.h"
+#include "tools/kivo/update_command.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -75,6 +76,9 @@ int run(const std::vector<std::string>& args) {
     write_out(kivo::update_recovery::detail::canonical(kivo::parse_json(input)));
     return 0;
   }
+  if (command == "update") return kivo::tools::update_command({args.begin() + 1, args.end()});
+  if (command == kivo::tools::kUpdateChildCommand)
+    return kivo::tools::update_child_command({args.begin() + 1, args.end()});
   if (command == "pack-release" || command == "check-release") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (rest.size() != (command == "pack-release" ? 3u : 2u))
