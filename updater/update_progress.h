@@ -11,26 +11,14 @@
 #include <string_view>
 #include <utility>
 
+#include "core/update_install/state_labels.h"
+
 namespace kivo::update_progress {
 
 namespace fs = std::filesystem;
 
-// The text shown for each transaction state.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> LABELS = {{
-    {"ready", "更新器已就绪，等待原助手关闭"},
-    {"shutdown", "正在确认本安装的后台已退出"},
-    {"probe", "正在验证新程序"},
-    {"preserve", "正在保留用户文件"},
-    {"replace_old", "正在备份旧程序"},
-    {"replace_new", "正在安装新程序"},
-    {"startup", "正在启动新程序并等待界面确认"},
-    {"rollback", "正在恢复原程序"},
-    {"installed", "更新完成"},
-    {"restored", "已恢复原程序，本次更新未完成"},
-    {"failed", "更新未完成，原文件保留"},
-    {"unconfirmed", "新程序仍在运行，启动结果尚待确认"},
-    {"recovery_required", "需要恢复安装，请保留更新记录"},
-}};
+// The text shown for each transaction state (shared with the installation overview).
+inline constexpr const auto& LABELS = update_install::LABELS;
 inline constexpr std::string_view kUnknownStateLabel = "正在处理更新";
 inline constexpr std::string_view kFallbackText = "正在检查已验证的更新计划";
 
