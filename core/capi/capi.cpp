@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "core/foundation/paths.h"
+#include "core/installation_store/overview.h"
 #include "core/status_io/status_io.h"
 #include "core/update_install/helper_start.h"
 #include "core/update_install/launch.h"
@@ -20,10 +21,11 @@
 #include "core/update_install/prepare.h"
 #include "core/update_install/standins.h"
 #include "core/update_processes/locks.h"
+#include "core/update_recovery/discovery.h"
 #include "platform/fs.h"
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 struct kivo_error {
   std::string kind;
@@ -221,9 +223,9 @@ kivo_status kivo_prepare_update(const char* archive, const char* release_json, c
     auto options = object_argument(options_json, "options_json", true);
     known_members(options, {"wait_owner_handoff"}, "options_json");
     char*& out = required(plan_path, "plan_path");
-    ui::PrepareOptions prepare;
+    upd::PrepareOptions prepare;
     if (options.contains("wait_owner_handoff")) prepare.wait_owner_handoff = options["wait_owner_handoff"];
-    auto plan = ui::prepare_update(archive_path, release, installation_path, executable_path, version, prepare);
+    auto plan = upd::prepare_update(archive_path, release, installation_path, executable_path, version, prepare);
     out = give_text(pf::path_text(plan));
   });
 }
@@ -233,14 +235,14 @@ kivo_status kivo_load_plan(const char* plan_path, const char* digest, char** pla
     auto path = path_argument(plan_path, "plan_path");
     auto expected = text_argument(digest, "digest");
     char*& out = required(plan_json, "plan_json");
-    out = give_text(kivo::dump_line(ui::load_plan(path, expected)));
+    out = give_text(kivo::dump_line(upd::load_plan(path, expected)));
   });
 }
 
 kivo_status kivo_start_helper(const char* plan_path, uint32_t* pid, kivo_error** error) {
   return call(error, [&] {
     auto path = path_argument(plan_path, "plan_path");
-    auto child = ui::start_helper(path);
+    auto child = upd::start_helper(path);
     if (pid != nullptr) *pid = child.pid();
   });
 }
@@ -251,7 +253,7 @@ kivo_status kivo_cancel_prepared_update(const char* plan_path, const char* insta
     auto path = path_argument(plan_path, "plan_path");
     auto target = path_argument(installation, "installation");
     auto expected = text_argument(version, "version");
-    auto retired = ui::cancel_prepared_update(path, target, expected);
+    auto retired = upd::cancel_prepared_update(path, target, expected);
     if (retired_path != nullptr) *retired_path = give_text(pf::path_text(retired));
   });
 }
@@ -259,19 +261,19 @@ kivo_status kivo_cancel_prepared_update(const char* plan_path, const char* insta
 kivo_status kivo_answer_probe(const char* answer_path, const char* version, kivo_error** error) {
   return call(error, [&] {
     auto path = path_argument(answer_path, "answer_path");
-    ui::write_probe_answer(path, text_argument(version, "version"));
+    upd::write_probe_answer(path, text_argument(version, "version"));
   });
 }
 
 kivo_status kivo_startup_ack(const char* version, kivo_error** error) {
-  return call(error, [&] { ui::startup_ack(text_argument(version, "version")); });
+  return call(error, [&] { upd::startup_ack(text_argument(version, "version")); });
 }
 
 kivo_status kivo_startup_notice(const char* installation, char** notice, kivo_error** error) {
   return call(error, [&] {
     auto target = path_argument(installation, "installation");
     char*& out = required(notice, "notice");
-    out = give_text(ui::standin::startup_notice(target));
+    out = give_text(kivo::update_recovery::startup_notice(target));
   });
 }
 
@@ -289,19 +291,18 @@ kivo_status kivo_client_installation_info(const char* executable, const char* op
     auto program = path_argument(executable, "executable");
     auto options = object_argument(options_json, "options_json", true);
     known_members(options, {"frozen", "version", "build_id"}, "options_json");
-    bool frozen = true;
-    std::string version, build_id;
+    kivo::installation_store::InfoOptions info;
     if (options.contains("frozen")) {
       if (!options["frozen"].is_boolean()) throw InvalidArgument("options_json \"frozen\" is not a boolean");
-      frozen = options["frozen"].get<bool>();
+      info.frozen = options["frozen"].get<bool>();
     }
-    for (auto [key, target] : {std::pair{"version", &version}, std::pair{"build_id", &build_id}}) {
+    for (auto [key, target] : {std::pair{"version", &info.version}, std::pair{"build_id", &info.build_id}}) {
       if (!options.contains(key)) continue;
       if (!options[key].is_string()) throw InvalidArgument(std::string("options_json \"") + key + "\" is not text");
       *target = options[key].get<std::string>();
     }
     char*& out = required(overview_json, "overview_json");
-    out = give_text(kivo::dump_line(ui::standin::client_installation_info(program, frozen, version, build_id)));
+    out = give_text(kivo::dump_line(kivo::installation_store::client_installation_info(program, info)));
   });
 }
 
@@ -312,21 +313,21 @@ kivo_status kivo_record_verified(const char* archive, const char* release_json, 
     auto release = object_argument(release_json, "release_json", false);
     bool fresh = flag_argument(newly_created, "newly_created");
     int& out = required(recorded, "recorded");
-    out = ui::standin::record_verified(path, release, fresh) ? 1 : 0;
+    out = upd::standin::record_verified(path, release, fresh) ? 1 : 0;
   });
 }
 
 kivo_status kivo_runtime_identity(char** identity_json, kivo_error** error) {
   return call(error, [&] {
     char*& out = required(identity_json, "identity_json");
-    out = give_text(kivo::dump_line(ui::standin::runtime_identity()));
+    out = give_text(kivo::dump_line(upd::standin::runtime_identity()));
   });
 }
 
 kivo_status kivo_current_producer(char** producer_json, kivo_error** error) {
   return call(error, [&] {
     char*& out = required(producer_json, "producer_json");
-    out = give_text(kivo::dump_line(ui::standin::current_producer()));
+    out = give_text(kivo::dump_line(upd::standin::current_producer()));
   });
 }
 

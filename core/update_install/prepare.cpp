@@ -9,7 +9,9 @@
 #include "core/foundation/paths.h"
 #include "core/foundation/work_dir.h"
 #include "core/update_install/plan.h"
+#include "core/installation_store/receipt.h"
 #include "core/update_install/standins.h"
+#include "core/update_recovery/discovery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -80,7 +82,7 @@ void check_managed(const fs::path& installation, const fs::path& marker, std::st
     throw ValidationError("运行版本与安装标记不一致，请保留目录并使用安装器修复后再更新。");
 
   if (pf::status_nofollow(child(installation, RECEIPT_NAME)).is_regular) {
-    Json receipt = standin::read_receipt(installation);
+    Json receipt = installation_store::read_receipt(installation);
     auto it = receipt.find("version");
     if (it == receipt.end() || !it->is_string() || it->get_ref<const std::string&>() != current_version)
       throw ValidationError("运行版本与安装登记不一致，请保留目录并使用安装器修复后再更新。");
@@ -140,7 +142,7 @@ fs::path prepare_update(const fs::path& archive, const Json& release, const fs::
   if (!proper_entry(installation, executable))
     throw ValidationError("请在正式联网版中更新，开发入口不能安装更新");
 
-  standin::require_no_pending(installation);
+  update_recovery::require_no_pending(installation);
 
   const fs::path source = plain_path(archive);
   check_archive(source, release);
@@ -181,10 +183,8 @@ fs::path prepare_update(const fs::path& archive, const Json& release, const fs::
   if (pf::status_nofollow(plain_path(marker)).is_regular) {
     check_managed(installation, marker, current_version);
     fields.executable = std::string(kEntryName);
-    const fs::path staged_marker = child(stage, INSTALL_MARKER_NAME);
-    write_json(staged_marker, Json{{"schema", 1}, {"version", version}});
-    manifest[std::string(INSTALL_MARKER_NAME)] = sha256(staged_marker);
-    Json added = standin::stage_maintenance(stage, installation, version, manifest);
+    manifest[std::string(INSTALL_MARKER_NAME)] = installation_store::write_install_marker(stage, version);
+    Json added = installation_store::stage_maintenance(stage, installation, version, manifest);
     for (auto& [name, digest] : added.items()) manifest[name] = digest;
   }
 

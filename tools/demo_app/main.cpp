@@ -38,6 +38,8 @@
 //                         descriptor is the JSON file DESCRIPTOR, start the updater and exit 0
 //                         (event "update" with "plan" and "updater_pid"); on a refusal, print it
 //                         and exit 1 (event "update-refused" with "kind" and "message")
+//   --prepare-only        with --update-from: prepare and print the plan path, but start no
+//                         updater (tests start it themselves once this owner has exited)
 //   --ignore-close        as "ignore_close": true
 //   --no-ack              as "start": "no-ack"
 //   --ack-child           internal: acknowledge with this process's id and exit
@@ -47,6 +49,7 @@
 // exist only when the prefix uses the null graphics driver (HKCU\Software\Wine\Drivers,
 // "Graphics" = "null"); otherwise the "open" event says "window": false. A missing or unreadable data file
 // makes every run exit with code 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -170,7 +173,7 @@ std::string startup_notice() {
 
 // Prepares this installation's update to `archive` and hands it to the updater, which waits for
 // this process to exit before it changes anything.
-int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor) {
+int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start) {
   std::string release;
   try {
     release = kivo::update_install::read_bytes(pf::path_from_text(descriptor));
@@ -186,7 +189,7 @@ int update_from(const Demo& demo, const std::string& archive, const std::string&
   std::uint32_t updater = 0;
   kivo_status status = kivo_prepare_update(archive.c_str(), release.c_str(), installation.c_str(),
                                            executable.c_str(), version.c_str(), nullptr, &plan, &error);
-  if (status == KIVO_OK) status = kivo_start_helper(plan, &updater, &error);
+  if (status == KIVO_OK && start) status = kivo_start_helper(plan, &updater, &error);
   if (status != KIVO_OK) {
     std::string kind = error ? kivo_error_kind(error) : "OutOfMemory";
     std::string message = error ? kivo_error_message(error) : "";
@@ -219,7 +222,10 @@ int run(const std::vector<std::string>& args) {
       kivo_startup_ack(version.c_str(), nullptr);
       return 0;
     }
-    if (args[i] == "--update-from" && i + 2 < args.size()) return update_from(demo, args[i + 1], args[i + 2]);
+    if (args[i] == "--update-from" && i + 2 < args.size()) {
+      bool hand_over = std::find(args.begin(), args.end(), "--prepare-only") == args.end();
+      return update_from(demo, args[i + 1], args[i + 2], hand_over);
+    }
     if (args[i] == "--ignore-close") ignore_close = true;
     if (args[i] == "--no-ack") start = "no-ack";
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 constexpr double kPollSeconds = 0.2;
 constexpr double kProgressSeconds = 5;
@@ -53,7 +53,7 @@ std::string pick_executable(const fs::path& installation) {
   if (pf::status_nofollow(installation / pf::path_from_text("栗栗助手.exe")).is_regular) return "栗栗助手.exe";
   std::vector<std::string> found;
   for (const auto& name : pf::list_directory(installation))
-    if (ui::is_app_exe(name)) found.push_back(name);
+    if (upd::is_app_exe(name)) found.push_back(name);
   if (found.size() != 1)
     throw ValidationError("cannot tell which program of the installation runs; give --executable NAME");
   return found.front();
@@ -61,10 +61,10 @@ std::string pick_executable(const fs::path& installation) {
 
 // The running version of a managed installation, from its install marker.
 std::string marker_version(const fs::path& installation) {
-  const fs::path marker = installation / pf::path_from_text(std::string(ui::INSTALL_MARKER_NAME));
+  const fs::path marker = installation / pf::path_from_text(std::string(upd::INSTALL_MARKER_NAME));
   if (!pf::status_nofollow(marker).is_regular)
     throw ValidationError("the installation has no install marker; give --current-version VERSION");
-  Json content = parse_json(ui::read_bytes(ui::plain_path(marker), 65536));
+  Json content = parse_json(upd::read_bytes(upd::plain_path(marker), 65536));
   auto it = content.is_object() ? content.find("version") : content.end();
   if (it == content.end() || !it->is_string())
     throw ValidationError("the install marker names no version; give --current-version VERSION");
@@ -74,7 +74,7 @@ std::string marker_version(const fs::path& installation) {
 std::optional<Json> read_record(const fs::path& path) {
   try {
     if (!pf::status_nofollow(path).is_regular) return std::nullopt;
-    Json record = parse_json(ui::read_bytes(path, 1 << 20));
+    Json record = parse_json(upd::read_bytes(path, 1 << 20));
     if (record.is_object()) return record;
   } catch (const Error&) {
     // Written atomically, so an unreadable record is one being replaced right now.
@@ -101,7 +101,7 @@ std::string describe(const Json& record) {
 
 // Follows the status record of `work` until the updater has ended; returns the last record.
 std::optional<Json> follow(const fs::path& work, std::uint32_t pid, std::uint64_t stamp, const Arguments& args) {
-  const fs::path status_path = ui::work_file(work, ui::STATUS_NAME);
+  const fs::path status_path = upd::work_file(work, upd::STATUS_NAME);
   std::optional<Json> last;
   const double start = monotonic_seconds();
   double last_line = start;
@@ -179,7 +179,7 @@ int update_command(const std::vector<std::string>& raw) {
   }
   if (args.positional.size() != 3) return usage("update takes INSTALLATION ARCHIVE DESCRIPTOR");
 
-  const fs::path installation = ui::plain_path(pf::path_from_text(args.positional[0]));
+  const fs::path installation = upd::plain_path(pf::path_from_text(args.positional[0]));
   if (!pf::status_nofollow(installation).is_directory)
     throw ValidationError("the installation directory does not exist: " + pf::path_text(installation));
   if (args.executable.empty()) args.executable = pick_executable(installation);
@@ -200,7 +200,7 @@ int update_command(const std::vector<std::string>& raw) {
                      args.current_version};
   child.stdin_mode = pf::Stdio::kNull;
   child.stdout_mode = pf::Stdio::kNull;
-  child.creation_flags = ui::HIDDEN;
+  child.creation_flags = upd::HIDDEN;
   if (!args.json) out("preparing the update of " + pf::path_text(installation) + "\n");
   pf::Child preparing = pf::spawn(child);
   // Waited for (and so reaped) before following: the updater waits for this child to be gone.
@@ -249,10 +249,10 @@ int update_child_command(const std::vector<std::string>& args) {
   int code = 0;
   try {
     const fs::path installation = pf::path_from_text(args[1]);
-    const Json release = parse_json(ui::read_bytes(pf::path_from_text(args[3]), 1 << 20));
-    const fs::path plan = ui::prepare_update(pf::path_from_text(args[2]), release, installation,
+    const Json release = parse_json(upd::read_bytes(pf::path_from_text(args[3]), 1 << 20));
+    const fs::path plan = upd::prepare_update(pf::path_from_text(args[2]), release, installation,
                                              installation / pf::path_from_text(args[4]), args[5]);
-    pf::Child updater = ui::start_helper(plan);
+    pf::Child updater = upd::start_helper(plan);
     record["plan"] = pf::path_text(plan);
     record["updater_pid"] = updater.pid();
     record["updater_stamp"] = pf::process_stamp(updater.pid()).value_or(0);
@@ -260,7 +260,7 @@ int update_child_command(const std::vector<std::string>& args) {
     record = Json{{"error", {{"kind", error_kind(error)}, {"message", error.what()}}}};
     code = 1;
   }
-  ui::write_json(result, record);
+  upd::write_json(result, record);
   return code;
 }
 
