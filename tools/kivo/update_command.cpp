@@ -1,6 +1,8 @@
 #include "tools/kivo/update_command.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +27,25 @@ namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace upd = kivo::update_install;
 
-constexpr double kPollSeconds = 0.2;
+constexpr double kPollSeconds = 0.05;
+
+// The progress records an update writes, in the order it writes them, with their messages. A
+// short phase can be replaced before a poll sees it; a later record proves it happened.
+constexpr std::pair<const char*, const char*> kProgress[] = {
+    {"ready", ""},
+    {"probe", "正在核验新版程序"},
+    {"preserve", "正在保留本机设置与运行记录"},
+    {"replace_old", "正在保存原版并替换程序"},
+    {"replace_new", "正在安装已核验的新程序"},
+    {"startup", "正在等待新版界面打开"},
+    {"installed", ""},
+};
+
+int progress_index(const std::string& state) {
+  for (int i = 0; i < static_cast<int>(std::size(kProgress)); ++i)
+    if (state == kProgress[i].first) return i;
+  return -1;
+}
 constexpr double kProgressSeconds = 5;
 constexpr double kDefaultTimeout = 1800;
 
@@ -103,12 +123,18 @@ std::string describe(const Json& record) {
 std::optional<Json> follow(const fs::path& work, std::uint32_t pid, std::uint64_t stamp, const Arguments& args) {
   const fs::path status_path = upd::work_file(work, upd::STATUS_NAME);
   std::optional<Json> last;
+  int reached = -1;  // index in kProgress of the last progress record printed
   const double start = monotonic_seconds();
   double last_line = start;
   for (;;) {
     const bool running = alive(pid, stamp);
     if (auto record = read_record(status_path); record && record != last) {
       last = record;
+      const int index = progress_index(state_of(*record));
+      if (!args.json && index > reached + 1 && reached >= 0)
+        for (int i = reached + 1; i < index; ++i)
+          out(std::string("phase ") + kProgress[i].first + ": " + kProgress[i].second + "\n");
+      if (index >= 0) reached = index;
       out(args.json ? dump_line(*record) + "\n" : "phase " + describe(*record) + "\n");
       last_line = monotonic_seconds();
     }
