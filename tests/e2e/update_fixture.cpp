@@ -15,7 +15,7 @@
 namespace kivo::e2e {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using kivo::testing::write_file;
 
 fs::path demo_app() { return pf::path_from_text(KIVO_DEMO_APP_PATH); }
@@ -91,17 +91,17 @@ std::string UpdateFixture::prepare() {
 }
 
 std::string UpdateFixture::prepare_in_this_process(bool wait_owner_handoff) {
-  ui::PrepareOptions options;
+  upd::PrepareOptions options;
   options.wait_owner_handoff = wait_owner_handoff;
-  return adopt(ui::prepare_update(archive, descriptor, installation,
+  return adopt(upd::prepare_update(archive, descriptor, installation,
                                   installation / kivo::testing::u8path("栗栗助手.exe"), old_version, options));
 }
 
 std::string UpdateFixture::adopt(const fs::path& plan) {
   plan_path = plan;
   work = plan.parent_path();
-  digest = ui::sha256(plan_path);
-  Json record = ui::load_plan(plan_path, digest);
+  digest = upd::sha256(plan_path);
+  Json record = upd::load_plan(plan_path, digest);
   id = member_string(record, "id");
   manifest = record["files"];
   return digest;
