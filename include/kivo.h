@@ -134,6 +134,10 @@ KIVO_API kivo_status kivo_runtime_identity(char** identity_json, kivo_error** er
 /* *producer_json receives the producer identity of this build (possibly an empty object). */
 KIVO_API kivo_status kivo_current_producer(char** producer_json, kivo_error** error);
 
+/* *producer_json receives the producer identity formed from the JSON value `value_json` (its
+ * valid "version", "build_id" and "source_fingerprint"), or "null" when it has none. */
+KIVO_API kivo_status kivo_normalize_producer(const char* value_json, char** producer_json, kivo_error** error);
+
 /* ---- Run-status files --------------------------------------------------------------------- */
 
 typedef struct kivo_status_channel kivo_status_channel;

@@ -6,6 +6,7 @@
 #include "core/update_install/install.h"
 #include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
+#include "core/release_cache/pruning.h"
 #include "core/foundation/work_dir.h"
 #include "core/update_recovery/backup_prune.h"
 #include "core/update_recovery/recovery.h"
@@ -181,12 +182,15 @@ Operations::Operations() {
   ops.start_progress = [](const fs::path& plan) -> std::unique_ptr<ProgressView> {
     return std::make_unique<WindowView>(update_progress::start_progress(plan));
   };
-  ops.install = [](const fs::path& plan, const std::string& digest) {
-    upd::InstallOptions options;
-    options.prune_after_commit = [](update_recovery::MoveJournal& journal) { update_recovery::prune_after_commit(journal); };
-    return upd::install(plan, digest, options);
-  };
+  ops.install = [](const fs::path& plan, const std::string& digest) { return upd::install(plan, digest, install_options()); };
   ops.show_dialog = platform::show_message;
+}
+
+upd::InstallOptions install_options() {
+  upd::InstallOptions options;
+  options.prune_after_commit = [](update_recovery::MoveJournal& journal) { update_recovery::prune_after_commit(journal); };
+  options.after_commit = [](const Json& plan) { return release_cache::after_commit(plan); };
+  return options;
 }
 
 int run(const std::vector<std::string>& args, const std::string& program_name, const Operations& operations) {

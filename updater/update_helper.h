@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/update_install/install.h"
 #include "platform/ui.h"
 
 namespace kivo::update_helper {
@@ -65,6 +66,10 @@ struct Operations {
   // Default: platform::show_message.
   std::function<void(const std::string& title, const std::string& text, platform::DialogIcon icon)> show_dialog;
 };
+
+// The install driver's options of this build: the real operations, with the maintenance after a
+// commit that this build carries (download cache pruning).
+update_install::InstallOptions install_options();
 
 // Runs the role chosen by `args` (the arguments after the program name) and `program_name` (the
 // running executable's file name, consulted only without arguments). Returns the exit code.

@@ -12,14 +12,16 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "core/build_identity/build_identity.h"
+#include "core/diagnostic_identity/diagnostic_identity.h"
 #include "core/foundation/paths.h"
 #include "core/installation_store/overview.h"
+#include "core/release_cache/download_cache.h"
 #include "core/status_io/status_io.h"
 #include "core/update_install/helper_start.h"
 #include "core/update_install/launch.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/prepare.h"
-#include "core/update_install/standins.h"
 #include "core/update_processes/locks.h"
 #include "core/update_recovery/discovery.h"
 #include "platform/fs.h"
@@ -313,21 +315,35 @@ kivo_status kivo_record_verified(const char* archive, const char* release_json, 
     auto release = object_argument(release_json, "release_json", false);
     bool fresh = flag_argument(newly_created, "newly_created");
     int& out = required(recorded, "recorded");
-    out = upd::standin::record_verified(path, release, fresh) ? 1 : 0;
+    out = kivo::release_cache::record_verified(path, release, kivo::Json(fresh)) ? 1 : 0;
   });
 }
 
 kivo_status kivo_runtime_identity(char** identity_json, kivo_error** error) {
   return call(error, [&] {
     char*& out = required(identity_json, "identity_json");
-    out = give_text(kivo::dump_line(upd::standin::runtime_identity()));
+    out = give_text(kivo::dump_line(kivo::build_identity::runtime_identity()));
   });
 }
 
 kivo_status kivo_current_producer(char** producer_json, kivo_error** error) {
   return call(error, [&] {
     char*& out = required(producer_json, "producer_json");
-    out = give_text(kivo::dump_line(upd::standin::current_producer()));
+    out = give_text(kivo::dump_line(kivo::diagnostic_identity::current_producer()));
+  });
+}
+
+kivo_status kivo_normalize_producer(const char* value_json, char** producer_json, kivo_error** error) {
+  return call(error, [&] {
+    std::string text = text_argument(value_json, "value_json");
+    kivo::Json value;
+    try {
+      value = kivo::parse_json(text);
+    } catch (const kivo::ValidationError& e) {
+      throw InvalidArgument(std::string("value_json is not JSON: ") + e.what());
+    }
+    char*& out = required(producer_json, "producer_json");
+    out = give_text(kivo::dump_line(kivo::diagnostic_identity::normalize_producer(value)));
   });
 }
 

@@ -9,8 +9,9 @@
 #include "core/foundation/paths.h"
 #include "core/foundation/work_dir.h"
 #include "core/update_install/plan.h"
+#include "core/diagnostic_identity/diagnostic_identity.h"
 #include "core/installation_store/receipt.h"
-#include "core/update_install/standins.h"
+#include "core/release_cache/download_cache.h"
 #include "core/update_recovery/discovery.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -201,16 +202,16 @@ fs::path prepare_update(const fs::path& archive, const Json& release, const fs::
   fields.owner_pid = pid;
   fields.owner_stamp = *stamp;
   fields.files = manifest;
-  fields.producer_build = standin::current_producer();
+  fields.producer_build = diagnostic_identity::current_producer();
   fields.current_version = std::string(current_version);
   fields.wait_owner_handoff = handoff;
-  if (standin::registered_archive(source)) fields.download_cache_archive = source;
+  if (release_cache::registered_archive(source)) fields.download_cache_archive = source;
   const Json plan = make_update_plan(fields);
 
   const fs::path plan_path = work_file(work, PLAN_NAME);
   write_json(plan_path, plan);
 
-  if (fields.download_cache_archive && !standin::pin_transaction(source, plan_path)) {
+  if (fields.download_cache_archive && !release_cache::pin_transaction(source, plan_path)) {
     // A plan whose download copy is not pinned could lose its archive to pruning; it is retired
     // and kept for diagnosis.
     pf::rename_no_replace(plan_path, work_file(work, CANCELLED_PLAN_NAME));

@@ -213,6 +213,16 @@ static void test_cache_and_identity(const char* work) {
   EXPECT_OK(kivo_current_producer(&text, &error_));
   CHECK(text != NULL && strstr(text, "\"version\": \"2.02.4\"") != NULL);
   kivo_free(text);
+  text = NULL;
+  EXPECT_OK(kivo_normalize_producer("{\"version\": \"1.2.3\", \"build_id\": \"unbuilt-x\", \"x\": 1}", &text,
+                                    &error_));
+  CHECK(text != NULL && strcmp(text, "{\"version\": \"1.2.3\"}") == 0);
+  kivo_free(text);
+  text = NULL;
+  EXPECT_OK(kivo_normalize_producer("[1]", &text, &error_));
+  CHECK(text != NULL && strcmp(text, "null") == 0);
+  kivo_free(text);
+  EXPECT_FAILURE(kivo_normalize_producer("{", &text, &error_), KIVO_INVALID_ARGUMENT, "ValidationError", "not JSON");
   EXPECT_FAILURE(kivo_current_producer(NULL, &error_), KIVO_INVALID_ARGUMENT, "ValidationError", "NULL");
   free(archive);
 }

@@ -1,5 +1,5 @@
 # End-to-end tests drive the real updater, the kivo tool and the demo application.
-kivo_test(e2e_test e2e/update_e2e_test.cpp e2e/update_fixture.cpp)
+kivo_test(e2e_test e2e/update_e2e_test.cpp e2e/cache_e2e_test.cpp e2e/update_fixture.cpp)
 target_compile_definitions(e2e_test PRIVATE
   KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
   KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"

@@ -12,6 +12,7 @@
 #include "core/update_recovery/durable.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "tools/kivo/cache_command.h"
 #include "tools/kivo/release_commands.h"
 #include "tools/kivo/update_command.h"
 
@@ -76,6 +77,7 @@ int run(const std::vector<std::string>& args) {
     write_out(kivo::update_recovery::detail::canonical(kivo::parse_json(input)));
     return 0;
   }
+  if (command == "cache") return kivo::tools::cache_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "update") return kivo::tools::update_command({args.begin() + 1, args.end()});
   if (command == kivo::tools::kUpdateChildCommand)
     return kivo::tools::update_child_command({args.begin() + 1, args.end()});

@@ -1,0 +1,46 @@
+# Script mode: writes the build identity file to every path in OUTPUTS ("|"-separated).
+# See cmake/build_identity.cmake for the members.
+cmake_minimum_required(VERSION 3.22)
+
+set(roots cmake common platform core tools updater)
+set(files CMakeLists.txt CMakePresets.json)
+foreach(root ${roots})
+  file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${root}/*)
+  list(APPEND files ${found})
+endforeach()
+list(SORT files COMPARE STRING)
+set(listing "")
+foreach(file ${files})
+  file(SHA256 ${SOURCE_DIR}/${file} digest)
+  string(APPEND listing "${digest}  ${file}\n")
+endforeach()
+string(SHA256 fingerprint "${listing}")
+
+set(build_id "unbuilt-no-revision")
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --verify HEAD
+                  OUTPUT_VARIABLE revision RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT failed AND revision MATCHES "^[0-9a-f]+$")
+    set(build_id ${revision})
+    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} diff --quiet HEAD -- ${roots} CMakeLists.txt CMakePresets.json
+                    RESULT_VARIABLE modified OUTPUT_QUIET ERROR_QUIET)
+    if(modified)
+      string(APPEND build_id ".modified")
+    endif()
+  endif()
+endif()
+
+file(STRINGS ${SOURCE_DIR}/core/build_identity/build_identity.h version_line REGEX "VERSION = \"")
+string(REGEX REPLACE ".*VERSION = \"([0-9.]+)\".*" "\\1" version "${version_line}")
+
+set(text "{\"version\": \"${version}\", \"build_id\": \"${build_id}\", \"source_fingerprint\": \"${fingerprint}\", \"build_type\": \"${BUILD_TYPE}\"}\n")
+string(REPLACE "|" ";" outputs "${OUTPUTS}")
+foreach(output ${outputs})
+  if(output)
+    get_filename_component(directory ${output} DIRECTORY)
+    file(MAKE_DIRECTORY ${directory})
+    file(WRITE ${output}.new "${text}")
+    file(COPY_FILE ${output}.new ${output} ONLY_IF_DIFFERENT)
+    file(REMOVE ${output}.new)
+  endif()
+endforeach()

@@ -1,0 +1,1 @@
+target_sources(kivo_core PRIVATE diagnostic_identity/diagnostic_identity.cpp)
