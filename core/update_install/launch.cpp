@@ -116,4 +116,13 @@ void startup_ack(std::string_view version) noexcept {
   }
 }
 
+void write_probe_answer(const fs::path& answer_path, std::string_view version) {
+  std::string word = detail::first_word(version);
+  if (word.empty()) throw ValidationError("无效版本号");
+  Json answer;
+  answer["version"] = word;
+  answer["ready"] = true;
+  write_json(plain_path(answer_path), answer);
+}
+
 }  // namespace kivo::update_install

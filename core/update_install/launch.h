@@ -50,6 +50,11 @@ platform::Child start_program(const fs::path& executable, const fs::path& work, 
 // atomically. Never raises.
 void startup_ack(std::string_view version) noexcept;
 
+// The main application's answer to a probe run: writes {"version": first word of `version`,
+// "ready": true} atomically to `answer_path` (the path after "--update-probe"), after the link
+// check. Raises ValidationError for a version text without a word, OsError when writing fails.
+void write_probe_answer(const fs::path& answer_path, std::string_view version);
+
 namespace detail {
 // The first blank-separated word of `text`, or "" when it has none.
 std::string first_word(std::string_view text);

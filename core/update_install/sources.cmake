@@ -1,1 +1,1 @@
-target_sources(kivo_core PRIVATE update_install/helper_start.cpp update_install/install.cpp update_install/launch.cpp update_install/plan.cpp update_install/program_swap.cpp update_install/release.cpp update_install/zip_reader.cpp)
+target_sources(kivo_core PRIVATE update_install/helper_start.cpp update_install/install.cpp update_install/launch.cpp update_install/plan.cpp update_install/prepare.cpp update_install/program_swap.cpp update_install/release.cpp update_install/zip_reader.cpp)

@@ -43,3 +43,15 @@ add_dependencies(setup_e2e_test kivo_demo_app kivo kivo-updater)
 if(WIN32)
   set_tests_properties(setup_e2e_test PROPERTIES TIMEOUT 1200)
 endif()
+
+# Updates prepared as in production: by the demo application through the C interface, and by
+# `kivo update`.
+kivo_test(prepare_e2e_test e2e/prepare_e2e_test.cpp e2e/update_fixture.cpp)
+target_compile_definitions(prepare_e2e_test PRIVATE
+  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
+  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
+  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
+add_dependencies(prepare_e2e_test kivo_demo_app kivo kivo-updater)
+if(WIN32)
+  set_tests_properties(prepare_e2e_test PROPERTIES TIMEOUT 1200)
+endif()

@@ -57,7 +57,7 @@ TEST(UpdaterRun, SuccessfulUpdateReplacesTheProgramAndKeepsUserFiles) {
   UpdateFixture f(old_config(), new_config());
   pf::Child old_program = start_old_program(f);
   ASSERT_TRUE(f.wait_event(false, "open", 30));
-  f.write_plan(exited_owner());
+  f.prepare();
   EXPECT_EQ(f.run_updater(), 0);
 
   Json status = f.status();
@@ -80,7 +80,7 @@ TEST(UpdaterRun, SuccessfulUpdateReplacesTheProgramAndKeepsUserFiles) {
 TEST(UpdaterRun, ClosingTheProgressWindowDoesNotStopTheUpdate) {
   if (!pf::progress_window_supported()) GTEST_SKIP() << "no progress window on this system";
   UpdateFixture f(old_config(), new_config({{"ack_delay", 4}}));
-  f.write_plan(exited_owner());
+  f.prepare();
   pf::Child updater = f.start_updater();
   std::vector<std::uintptr_t> windows;
   for (int i = 0; i < 200 && windows.empty(); ++i) {
@@ -97,7 +97,7 @@ TEST(UpdaterRun, ClosingTheProgressWindowDoesNotStopTheUpdate) {
 
 TEST(UpdaterRun, ProbeFailureLeavesTheInstallationAsItWas) {
   UpdateFixture f(old_config(), new_config({{"probe_exit", 3}}));
-  f.write_plan(exited_owner());
+  f.prepare();
   EXPECT_EQ(f.run_updater(), 1);
   Json status = f.status();
   EXPECT_EQ(status["state"], "failed");
@@ -111,7 +111,7 @@ TEST(UpdaterRun, ProbeFailureLeavesTheInstallationAsItWas) {
 
 TEST(UpdaterRun, BusyUpdateMutexFailsBeforeReady) {
   UpdateFixture f(old_config(), new_config());
-  f.write_plan(exited_owner());
+  f.prepare();
   update_processes::UpdateGuard held(f.installation);
   EXPECT_EQ(f.run_updater(), 1);
   Json status = f.status();
@@ -123,7 +123,7 @@ TEST(UpdaterRun, BusyUpdateMutexFailsBeforeReady) {
 
 TEST(UpdaterRun, SecondUpdaterOnALockedInstallationRecordsAHelperError) {
   UpdateFixture f(old_config(), new_config());
-  f.write_plan(exited_owner());
+  f.prepare();
   update_processes::InstallLock held(f.installation);
   EXPECT_EQ(f.run_updater(), 2);
   Json record = parse_json(read_file(f.work / "helper-error.json"));
@@ -135,7 +135,7 @@ TEST(UpdaterRun, SecondUpdaterOnALockedInstallationRecordsAHelperError) {
 TEST(InstallDriver, StatusSequenceOfASuccessfulUpdate) {
   UpdateFixture f(old_config(), new_config());
   Recorded r;
-  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "installed");
+  EXPECT_EQ(upd::install(f.plan_path, f.prepare(), r.options), "installed");
   EXPECT_EQ(states_of(r.records), (std::vector<std::string>{"ready", "probe", "preserve", "replace_old", "replace_new",
                                                             "startup", "installed", "installed"}));
   EXPECT_EQ(r.records[1]["message"], "正在核验新版程序");
@@ -145,7 +145,7 @@ TEST(InstallDriver, StatusSequenceOfASuccessfulUpdate) {
 TEST(InstallDriver, ProgramExitingBeforeItsAcknowledgementIsRolledBack) {
   UpdateFixture f(old_config(), new_config({{"start", "exit"}}));
   Recorded r;
-  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "restored");
+  EXPECT_EQ(upd::install(f.plan_path, f.prepare(), r.options), "restored");
   auto states = states_of(r.records);
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(states.end() - 3, states.end()),
@@ -160,7 +160,7 @@ TEST(InstallDriver, ProgramThatNeverAcknowledgesEndsUnconfirmed) {
   UpdateFixture f(old_config(), new_config({{"start", "no-ack"}, {"exit_after", 6}}));
   Recorded r;
   r.options.start_seconds = 1.5;
-  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "unconfirmed");
+  EXPECT_EQ(upd::install(f.plan_path, f.prepare(), r.options), "unconfirmed");
   EXPECT_EQ(r.records.back()["state"], "unconfirmed");
   EXPECT_TRUE(fs::exists(f.work / "previous"));
   EXPECT_TRUE(fs::exists(f.work / "recovery.json"));
@@ -169,8 +169,7 @@ TEST(InstallDriver, ProgramThatNeverAcknowledgesEndsUnconfirmed) {
 TEST(InstallDriver, CancelMarkerDuringTheHandOffWait) {
   UpdateFixture f(old_config(), new_config());
   // This test process is the owner and keeps running; the marker ends the wait.
-  Owner self{pf::current_pid(), *pf::process_stamp(pf::current_pid())};
-  std::string digest = f.write_plan(self, {{"wait_owner_handoff", true}});
+  std::string digest = f.prepare_in_this_process(true);
   kivo::testing::write_file(f.work / "cancel", "");
   Recorded r;
   EXPECT_EQ(upd::install(f.plan_path, digest, r.options), "failed");
@@ -191,7 +190,7 @@ TEST(InstallDriver, LockedDirectoryFallsBackToTheProgramEntrySwap) {
   UpdateFixture f(old_config(), new_config());
   Recorded r;
   r.options.rename = [&](const fs::path& s, const fs::path& d) { refuse_whole_move(f, s, d); };
-  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "installed");
+  EXPECT_EQ(upd::install(f.plan_path, f.prepare(), r.options), "installed");
   EXPECT_EQ(r.records.back()["replacement_mode"], "program_entries");
   // User entries never moved; the program is the new one.
   EXPECT_EQ(read_file(f.installation / "settings.ini"), "theme=dark");
@@ -206,7 +205,7 @@ TEST(InstallDriver, InstalledRecordThatCannotBeWrittenLeavesTheCommitInPlace) {
     r.records.push_back(record);
     if (record["state"] == "installed") throw OsError("disk full (simulated)", std::nullopt, 28);
   };
-  EXPECT_THROW(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), OsError);
+  EXPECT_THROW(upd::install(f.plan_path, f.prepare(), r.options), OsError);
   // Neither "unconfirmed" nor a rollback: the journal stays committed and the new program stays in.
   EXPECT_EQ(states_of(r.records).back(), "installed");
   Json journal = parse_json(read_file(f.work / "recovery.json"));
@@ -226,7 +225,7 @@ TEST(InstallDriver, SwapWhoseRestoreFailsNeedsRecovery) {
       throw OsError("put-back refused (simulated)", kErrorAccessDenied, 13);
     refuse_whole_move(f, s, d);
   };
-  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "recovery_required");
+  EXPECT_EQ(upd::install(f.plan_path, f.prepare(), r.options), "recovery_required");
   Json last = r.records.back();
   EXPECT_EQ(last["state"], "recovery_required");
   EXPECT_EQ(last["recovery_journal"], pf::path_text(f.work / "recovery.json"));

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
+#include "core/update_install/prepare.h"
 #include "core/update_install/release.h"
 #include "core/update_recovery/durable.h"
 #include "platform/fs.h"
@@ -21,17 +22,6 @@ fs::path demo_app() { return pf::path_from_text(KIVO_DEMO_APP_PATH); }
 fs::path kivo_tool() { return pf::path_from_text(KIVO_TOOL_PATH); }
 fs::path updater() { return pf::path_from_text(KIVO_UPDATER_PATH); }
 
-Owner exited_owner() {
-  pf::SpawnOptions options;
-  options.program = kivo::testing::test_child_path();
-  options.arguments = {"sleep", "0.2"};
-  options.stdout_mode = pf::Stdio::kNull;
-  pf::Child child = pf::spawn(options);
-  Owner owner{child.pid(), pf::process_stamp(child.pid()).value_or(1)};
-  child.wait();
-  return owner;
-}
-
 namespace {
 
 void copy_program_file(const fs::path& from, const fs::path& to) {
@@ -40,7 +30,8 @@ void copy_program_file(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
 }
 
-// A program folder of the demo application as a release carries it.
+}  // namespace
+
 void make_program(const fs::path& dir, const Json& config, const std::string& exe_name) {
   copy_program_file(demo_app(), dir / kivo::testing::u8path(exe_name));
   write_file(dir / "_internal" / "demo-app.json", dump_line(config));
@@ -50,7 +41,14 @@ void make_program(const fs::path& dir, const Json& config, const std::string& ex
   write_file(dir / kivo::testing::u8path("先看这里.txt"), "readme " + member_string(config, "version"));
 }
 
-}  // namespace
+Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive) {
+  pf::SpawnOptions pack;
+  pack.program = kivo_tool();
+  pack.arguments = {"pack-release", pf::path_text(program), version, pf::path_text(archive)};
+  pf::RunResult packed = pf::run_capture(pack, 120);
+  if (packed.exit_code != 0) throw std::runtime_error("pack-release failed: " + packed.err);
+  return parse_json(packed.out);
+}
 
 UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   apps = sandbox / "apps";
@@ -71,43 +69,41 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   // The release, packed as release engineering does.
   fs::path program = sandbox / "release-src";
   make_program(program, new_config, "栗栗助手.exe");
-  fs::path archive = sandbox / ("KivoAssistant-" + new_version + "-pc-beta.zip");
-  pf::SpawnOptions pack;
-  pack.program = kivo_tool();
-  pack.arguments = {"pack-release", pf::path_text(program), new_version, pf::path_text(archive)};
-  pf::RunResult packed = pf::run_capture(pack, 120);
-  if (packed.exit_code != 0) throw std::runtime_error("pack-release failed: " + packed.err);
-  Json descriptor = parse_json(packed.out);
-
-  // The work directory, as preparation builds it for a portable installation.
-  id = uuid4_hex();
-  work = apps / (".kivo-update-" + id);
-  fs::create_directories(work / "new");
-  manifest = upd::extract_release(archive, descriptor, work / "new");
-  const std::string versioned = upd::release_executable_name(new_version);
-  fs::rename(work / "new" / kivo::testing::u8path(versioned), work / "new" / kivo::testing::u8path("栗栗助手.exe"));
-  std::string exe_digest = manifest[versioned];
-  manifest.erase(versioned);
-  manifest["栗栗助手.exe"] = exe_digest;
-  copy_program_file(work / "new" / "_internal" / "kivo-updater.exe", work / "kivo-updater.exe");
-  plan_path = work / "plan.json";
+  archive = sandbox / ("KivoAssistant-" + new_version + "-pc-beta.zip");
+  descriptor = pack_release(program, new_version, archive);
+  descriptor_path = sandbox / "release.json";
+  write_file(descriptor_path, dump_line(descriptor));
 }
 
-std::string UpdateFixture::write_plan(const Owner& owner, const Json& extra) {
-  upd::UpdatePlanFields fields;
-  fields.id = id;
-  fields.created = wall_seconds();
-  fields.installation = installation;
-  fields.executable = "栗栗助手.exe";
-  fields.version = new_version;
-  fields.owner_pid = owner.pid;
-  fields.owner_stamp = owner.stamp;
-  fields.files = manifest;
-  fields.current_version = old_version;
-  Json plan = upd::make_update_plan(fields);
-  for (auto it = extra.begin(); it != extra.end(); ++it) plan[it.key()] = it.value();
-  upd::write_json(plan_path, plan);
+std::string UpdateFixture::prepare() {
+  // The installed program prepares its own update and exits, as in production, so the plan's
+  // owner has gone before any updater waits for it.
+  pf::SpawnOptions options;
+  options.program = installation / kivo::testing::u8path("栗栗助手.exe");
+  options.arguments = {"--update-from", pf::path_text(archive), pf::path_text(descriptor_path), "--prepare-only"};
+  options.working_directory = installation;
+  options.stdin_mode = pf::Stdio::kNull;
+  pf::RunResult run = pf::run_capture(options, 120);
+  if (run.exit_code != 0) throw std::runtime_error("preparation refused: " + run.err);
+  std::string printed = run.out;
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  return adopt(pf::path_from_text(printed));
+}
+
+std::string UpdateFixture::prepare_in_this_process(bool wait_owner_handoff) {
+  upd::PrepareOptions options;
+  options.wait_owner_handoff = wait_owner_handoff;
+  return adopt(upd::prepare_update(archive, descriptor, installation,
+                                  installation / kivo::testing::u8path("栗栗助手.exe"), old_version, options));
+}
+
+std::string UpdateFixture::adopt(const fs::path& plan) {
+  plan_path = plan;
+  work = plan.parent_path();
   digest = upd::sha256(plan_path);
+  Json record = upd::load_plan(plan_path, digest);
+  id = member_string(record, "id");
+  manifest = record["files"];
   return digest;
 }
 

@@ -1,6 +1,5 @@
-// End-to-end fixture: a portable installation of the demo application, and a work directory
-// prepared for an update exactly as in-app preparation builds it (release packed with the kivo
-// tool, extracted and hashed into the stage, executable renamed, updater copied, plan written).
+// End-to-end fixture: a portable installation of the demo application and a release of a newer
+// version packed with the kivo tool; the update is prepared by in-app preparation itself.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +21,12 @@ fs::path demo_app();
 fs::path kivo_tool();
 fs::path updater();
 
-// A process that has exited: its id and the stamp it had while it ran.
-struct Owner {
-  std::uint32_t pid = 0;
-  std::uint64_t stamp = 0;
-};
-Owner exited_owner();
+
+// Makes `dir` a program folder of the demo application as a release carries it: the program as
+// `exe_name` with its data file `config`, the updater, the required runtime files and a readme.
+void make_program(const fs::path& dir, const Json& config, const std::string& exe_name);
+// Packs `program` with the kivo tool into the release archive `archive`; returns its descriptor.
+Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive);
 
 class UpdateFixture {
  public:
@@ -35,9 +34,12 @@ class UpdateFixture {
   // (each needs "version"); both get an "events" file in the sandbox.
   UpdateFixture(Json old_config, Json new_config);
 
-  // Writes plan.json for an update of the installation by `owner`; `extra` members are added
-  // (e.g. wait_owner_handoff). Returns the plan digest.
-  std::string write_plan(const Owner& owner, const Json& extra = Json::object());
+  // Prepares the update as production does: the installed program runs with --update-from
+  // (only preparing) and exits, so the plan's owner has gone. Returns the plan digest and sets
+  // plan_path, work, id and manifest.
+  std::string prepare();
+  // Prepares in this test process, which stays the plan's owner and keeps running.
+  std::string prepare_in_this_process(bool wait_owner_handoff);
 
   // Runs the real updater on the plan and returns its exit code (-1 when it had to be killed).
   int run_updater(double timeout = 240);
@@ -50,6 +52,8 @@ class UpdateFixture {
   std::optional<Json> wait_event(bool new_program, const std::string& event, double seconds) const;
 
   Json status() const;
+  // Reads the plan at `plan` into the members above; returns its digest.
+  std::string adopt(const fs::path& plan);
   std::optional<std::string> fingerprint(const fs::path& path) const;
 
   kivo::testing::TempDir sandbox;
@@ -59,6 +63,9 @@ class UpdateFixture {
   fs::path plan_path;
   fs::path old_events;
   fs::path new_events;
+  fs::path archive;
+  fs::path descriptor_path;
+  Json descriptor;
   std::string id;
   std::string digest;
   std::string old_version;

@@ -23,11 +23,23 @@
 //   "exit_after":   seconds after opening at which the process exits by itself with code 0.
 //   "events":       absolute path of a JSON-lines file to which every process appends what it
 //                   did: {"event", "pid", "ack_variable" (value or null), "arguments"}; events are
-//                   "probe", "open" (with "window": whether the window exists), "ack", "close" and
-//                   "exit".
+//                   "probe", "open" (with "window": whether the window exists and "notice": the
+//                   start-up notice, "" when there is none), "ack", "close", "exit" and those of
+//                   --update-from.
+//
+// The demo talks to the library only through the C interface (kivo.h), as a production main
+// application in any language would: the probe answer, the start-up acknowledgement, the start-up
+// notice and its own update.
 //
 // Command line:
 //   --update-probe PATH   probe run: write the answer to PATH and exit (no window, no ack)
+//   --update-from ARCHIVE DESCRIPTOR
+//                         prepare the update of this installation to the release ARCHIVE whose
+//                         descriptor is the JSON file DESCRIPTOR, start the updater and exit 0
+//                         (event "update" with "plan" and "updater_pid"); on a refusal, print it
+//                         and exit 1 (event "update-refused" with "kind" and "message")
+//   --prepare-only        with --update-from: prepare and print the plan path, but start no
+//                         updater (tests start it themselves once this owner has exited)
 //   --ignore-close        as "ignore_close": true
 //   --no-ack              as "start": "no-ack"
 //   --ack-child           internal: acknowledge with this process's id and exit
@@ -37,6 +49,7 @@
 // exist only when the prefix uses the null graphics driver (HKCU\Software\Wine\Drivers,
 // "Graphics" = "null"); otherwise the "open" event says "window": false. A missing or unreadable data file
 // makes every run exit with code 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -48,6 +61,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "core/update_install/launch.h"
+#include "kivo.h"
 #include "core/foundation/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -127,10 +141,68 @@ int probe(const Demo& demo, const std::string& answer_path) {
   if (auto it = demo.config.find("probe_text"); it != demo.config.end() && it->is_string()) {
     pf::File out = pf::File::open(pf::path_from_text(answer_path), pf::File::Mode::kCreateTruncate);
     out.write_all(it->get_ref<const std::string&>().data(), it->get_ref<const std::string&>().size());
-  } else if (!answer.is_null()) {
-    upd::write_json(pf::path_from_text(answer_path), answer);
+  } else if (demo.config.contains("probe_answer")) {
+    if (!answer.is_null()) upd::write_json(pf::path_from_text(answer_path), answer);
+  } else {
+    kivo_error* error = nullptr;
+    if (kivo_answer_probe(answer_path.c_str(), demo.text("version", "").c_str(), &error) != KIVO_OK) {
+      std::fprintf(stderr, "kivo_demo_app: %s\n", kivo_error_message(error));
+      kivo_free(error);
+      return 3;
+    }
   }
   return demo.integer("probe_exit", 0);
+}
+
+// The text of the start-up notice for this installation ("" when there is nothing to say); a
+// real application shows it to the user.
+std::string startup_notice() {
+  std::string installation = pf::path_text(pf::current_executable().parent_path());
+  char* notice = nullptr;
+  kivo_error* error = nullptr;
+  if (kivo_startup_notice(installation.c_str(), &notice, &error) != KIVO_OK) {
+    std::string text = std::string("(notice unavailable: ") + kivo_error_message(error) + ")";
+    kivo_free(error);
+    return text;
+  }
+  std::string text = notice;
+  kivo_free(notice);
+  if (!text.empty()) std::fprintf(stderr, "%s\n", text.c_str());
+  return text;
+}
+
+// Prepares this installation's update to `archive` and hands it to the updater, which waits for
+// this process to exit before it changes anything.
+int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start) {
+  std::string release;
+  try {
+    release = kivo::update_install::read_bytes(pf::path_from_text(descriptor));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kivo_demo_app: cannot read the release descriptor: %s\n", error.what());
+    return 1;
+  }
+  const std::string executable = pf::path_text(pf::current_executable());
+  const std::string installation = pf::path_text(pf::current_executable().parent_path());
+  const std::string version = upd::detail::first_word(demo.text("version", ""));
+  char* plan = nullptr;
+  kivo_error* error = nullptr;
+  std::uint32_t updater = 0;
+  kivo_status status = kivo_prepare_update(archive.c_str(), release.c_str(), installation.c_str(),
+                                           executable.c_str(), version.c_str(), nullptr, &plan, &error);
+  if (status == KIVO_OK && start) status = kivo_start_helper(plan, &updater, &error);
+  if (status != KIVO_OK) {
+    std::string kind = error ? kivo_error_kind(error) : "OutOfMemory";
+    std::string message = error ? kivo_error_message(error) : "";
+    kivo_free(error);
+    kivo_free(plan);
+    demo.event("update-refused", ack_variable(), Json{{"kind", kind}, {"message", message}});
+    std::fprintf(stderr, "kivo_demo_app: update not started: %s: %s\n", kind.c_str(), message.c_str());
+    return 1;
+  }
+  demo.event("update", ack_variable(), Json{{"plan", plan}, {"updater_pid", updater}});
+  std::printf("%s\n", plan);
+  kivo_free(plan);
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -147,15 +219,19 @@ int run(const std::vector<std::string>& args) {
     if (args[i] == std::string(upd::PROBE_ARGUMENT) && i + 1 < args.size()) return probe(demo, args[i + 1]);
     if (args[i] == "--ack-child") {
       demo.event("ack", ack_variable());
-      upd::startup_ack(version);
+      kivo_startup_ack(version.c_str(), nullptr);
       return 0;
+    }
+    if (args[i] == "--update-from" && i + 2 < args.size()) {
+      bool hand_over = std::find(args.begin(), args.end(), "--prepare-only") == args.end();
+      return update_from(demo, args[i + 1], args[i + 2], hand_over);
     }
     if (args[i] == "--ignore-close") ignore_close = true;
     if (args[i] == "--no-ack") start = "no-ack";
   }
 
   demo_app::Window window(ignore_close);
-  demo.event("open", ack_variable(), Json{{"window", window.is_open()}});
+  demo.event("open", ack_variable(), Json{{"window", window.is_open()}, {"notice", startup_notice()}});
   if (start == "exit") {
     demo.event("exit", ack_variable());
     return demo.integer("start_exit", 1);
@@ -167,7 +243,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (start == "ack") {
     demo.event("ack", ack_variable());
-    upd::startup_ack(version);
+    kivo_startup_ack(version.c_str(), nullptr);
   } else if (start == "child-ack") {
     pf::SpawnOptions child;
     child.program = pf::current_executable();

@@ -18,6 +18,7 @@
 #include "tools/kivo/setup_command.h"
 #include "tools/kivo/transactions_command.h"
 #include "tools/kivo/uninstall_command.h"
+#include "tools/kivo/update_command.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -95,6 +96,9 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "cache") return kivo::tools::cache_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "update") return kivo::tools::update_command({args.begin() + 1, args.end()});
+  if (command == kivo::tools::kUpdateChildCommand)
+    return kivo::tools::update_child_command({args.begin() + 1, args.end()});
   if (command == "pack-release" || command == "check-release") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (rest.size() != (command == "pack-release" ? 3u : 2u))

@@ -1,0 +1,20 @@
+# The C interface called from a C program (compiled as C) through the shared library, on both
+# targets, and from Python through ctypes on Linux.
+add_executable(kivo_capi_test capi/capi_test.c)
+target_link_libraries(kivo_capi_test PRIVATE kivo_shared kivo_warnings)
+# Beside the shared library, where Windows looks for kivo.dll first.
+set_target_properties(kivo_capi_test PROPERTIES
+  C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/capi)
+add_test(NAME kivo_capi
+         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:kivo_capi_test> -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_capi -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/run_capi_test.cmake)
+set_tests_properties(kivo_capi PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+
+# A sanitized library cannot be loaded into an interpreter that was not started with its runtime.
+if(NOT WIN32 AND NOT KIVO_SANITIZE)
+  add_test(NAME kivo_ctypes
+           COMMAND ${CMAKE_COMMAND} -E env LOCALAPPDATA=${CMAKE_CURRENT_BINARY_DIR}/kivo_ctypes/local
+                   ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/examples/kivo_ctypes.py
+                   $<TARGET_FILE:kivo_shared> ${CMAKE_CURRENT_BINARY_DIR}/kivo_ctypes)
+endif()

@@ -1,0 +1,2 @@
+kivo_test(prepare_test update_install/prepare_test.cpp)
+target_link_libraries(prepare_test PRIVATE kivo_release_pack)
