@@ -1,5 +1,7 @@
 // Fault injection shared by both backends (see fs.h).
+#include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -12,6 +14,9 @@ std::mutex g_mutex;
 std::vector<InjectedFault> g_armed;
 // Calls of each operation since the faults were last cleared.
 int g_calls[static_cast<int>(FsOp::kCount)] = {};
+
+std::atomic<bool> g_recording{false};
+FsRecorder g_recorder;  // guarded by g_mutex
 
 }  // namespace
 
@@ -26,7 +31,20 @@ void disarm_faults() {
   for (int& calls : g_calls) calls = 0;
 }
 
+void set_fs_recorder(FsRecorder recorder) {
+  std::lock_guard lock(g_mutex);
+  g_recorder = std::move(recorder);
+  g_recording = static_cast<bool>(g_recorder);
+}
+
 namespace detail {
+
+bool recording() { return g_recording.load(std::memory_order_relaxed); }
+
+void record_change(FsChange change) {
+  std::lock_guard lock(g_mutex);
+  if (g_recorder) g_recorder(change);
+}
 
 void check_fault(FsOp op, const fs::path& path) {
   std::lock_guard lock(g_mutex);
