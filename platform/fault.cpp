@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<InjectedFault> g_armed;
+std::vector<int> g_matching;  // calls counted by each armed fault with a name prefix
 // Calls of each operation since the faults were last cleared.
 int g_calls[static_cast<int>(FsOp::kCount)] = {};
 
@@ -23,11 +24,13 @@ FsRecorder g_recorder;  // guarded by g_mutex
 void arm_fault(const InjectedFault& fault) {
   std::lock_guard lock(g_mutex);
   g_armed.push_back(fault);
+  g_matching.push_back(0);
 }
 
 void disarm_faults() {
   std::lock_guard lock(g_mutex);
   g_armed.clear();
+  g_matching.clear();
   for (int& calls : g_calls) calls = 0;
 }
 
@@ -50,9 +53,17 @@ void check_fault(FsOp op, const fs::path& path) {
   std::lock_guard lock(g_mutex);
   if (g_armed.empty()) return;
   int call = ++g_calls[static_cast<int>(op)];
-  for (const auto& fault : g_armed)
-    if (fault.op == op && fault.nth == call)
-      throw OsError("injected fault: " + path_text(path), fault.winerror, fault.errnum);
+  const std::string name = path_text(path.filename());
+  for (std::size_t i = 0; i < g_armed.size(); ++i) {
+    const InjectedFault& fault = g_armed[i];
+    if (fault.op != op) continue;
+    int counted = call;
+    if (!fault.name_prefix.empty()) {
+      if (name.rfind(fault.name_prefix, 0) != 0) continue;
+      counted = ++g_matching[i];
+    }
+    if (fault.nth == counted) throw OsError("injected fault: " + path_text(path), fault.winerror, fault.errnum);
+  }
 }
 
 }  // namespace detail

@@ -85,6 +85,9 @@ void rename_no_replace(const fs::path& source, const fs::path& destination);
 // Forces a directory's entries to the disk (no-op where the system has no such operation).
 void sync_directory(const fs::path& directory);
 
+// Forces the data of an existing regular file to the disk.
+void sync_file(const fs::path& path);
+
 void create_directory(const fs::path& path);  // fails if it exists
 
 // Copies a regular file to a new `destination` (failing if it exists), keeping its modification
@@ -104,6 +107,8 @@ struct InjectedFault {
   int nth;  // 1-based: calls of `op` counted from the first arm_fault() after disarm_faults()
   std::optional<std::uint32_t> winerror;   // Windows code to report
   std::optional<int> errnum;               // errno to report
+  // When set, only calls on files whose name begins with this text count for this fault.
+  std::string name_prefix;
 };
 void arm_fault(const InjectedFault& fault);
 void disarm_faults();

@@ -190,6 +190,17 @@ void sync_directory(const fs::path& directory) {
   record(FsChange::Kind::kSyncDirectory, directory);
 }
 
+void sync_file(const fs::path& path) {
+  detail::check_fault(FsOp::kSync, path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno("open", path);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_errno("fsync", path, err);
+  record(FsChange::Kind::kSync, path);
+}
+
 void create_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) throw_errno("mkdir", path);
   record(FsChange::Kind::kCreateDirectory, path);
