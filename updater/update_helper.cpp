@@ -7,6 +7,8 @@
 #include "core/foundation/paths.h"
 #include "core/update_install/plan.h"
 #include "core/foundation/work_dir.h"
+#include "core/update_recovery/backup_prune.h"
+#include "core/update_recovery/recovery.h"
 #include "platform/fs.h"
 #include "updater/update_progress.h"
 
@@ -163,14 +165,12 @@ int run_update(const std::string& plan_text, const std::string& digest, const Op
   return code;
 }
 
-[[noreturn]] void unavailable(const std::string& what) { throw RuntimeError(what); }
-
 }  // namespace
 
 Operations::Operations() {
   Operations& ops = *this;
-  ops.recover_transaction = [](const fs::path&, const std::string&) -> Json {
-    unavailable("此版本的更新器不能恢复未完成的更新，未做任何更改");
+  ops.recover_transaction = [](const fs::path& plan, const std::string& digest) {
+    return update_recovery::recover_transaction(plan, digest);
   };
   ops.uninstall_entry = [] { throw ValidationError("此版本的卸载程序不能卸载，未做任何更改。"); };
   ops.run_uninstall_worker = [](const fs::path&, const std::string&) -> Json {
@@ -181,7 +181,11 @@ Operations::Operations() {
   ops.start_progress = [](const fs::path& plan) -> std::unique_ptr<ProgressView> {
     return std::make_unique<WindowView>(update_progress::start_progress(plan));
   };
-  ops.install = [](const fs::path& plan, const std::string& digest) { return upd::install(plan, digest); };
+  ops.install = [](const fs::path& plan, const std::string& digest) {
+    upd::InstallOptions options;
+    options.prune_after_commit = [](update_recovery::MoveJournal& journal) { update_recovery::prune_after_commit(journal); };
+    return upd::install(plan, digest, options);
+  };
   ops.show_dialog = platform::show_message;
 }
 

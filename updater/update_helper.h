@@ -44,7 +44,8 @@ struct Operations {
   Operations();
 
   // Explicit recovery of one transaction: returns the result record (`state`, `message`, ...).
-  // Default: not in this build; raises, so the process ends with EXIT_RECOVERY_ERROR.
+  // Default: update_recovery::recover_transaction. Its own errors (plan check, busy locks, process
+  // listing) end the process with EXIT_RECOVERY_ERROR.
   std::function<Json(const fs::path& plan_path, const std::string& digest)> recover_transaction;
   // The uninstaller entry: asks the user and hands off to a worker. Default: not in this build;
   // raises a ValidationError that the entry's dialog shows.

@@ -54,3 +54,23 @@ execute_process(COMMAND ${EMULATOR} ${KIVO} fingerprint ${WORK}/tree-link/b RESU
 if(NOT rc EQUAL 1 OR NOT err MATCHES "更新目录不能是链接或重定向目录")
   message(FATAL_ERROR "kivo fingerprint below a linked ancestor: expected the link refusal, got exit ${rc}: ${err}")
 endif()
+
+# transactions: the discovery rows beside an installation.
+file(MAKE_DIRECTORY ${WORK}/parent/app)
+expect_exit(0 transactions --help)
+expect_exit(2 transactions)
+expect_exit(2 transactions ${WORK}/parent/app extra)
+execute_process(COMMAND ${EMULATOR} ${KIVO} transactions ${WORK}/parent/app OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "No update transactions")
+  message(FATAL_ERROR "kivo transactions without any: expected exit 0 and the empty notice, got ${rc}: ${out}")
+endif()
+# A work directory with a backup but no plan cannot be attributed: an unfinished "invalid" row.
+file(MAKE_DIRECTORY ${WORK}/parent/.kivo-update-0123456789abcdef0123456789abcdef/previous)
+execute_process(COMMAND ${EMULATOR} ${KIVO} transactions ${WORK}/parent/app OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 1 OR NOT out MATCHES "\\.kivo-update-0123456789abcdef0123456789abcdef +invalid")
+  message(FATAL_ERROR "kivo transactions with an orphaned backup: expected exit 1 and an invalid row, got ${rc}: ${out}")
+endif()
+execute_process(COMMAND ${EMULATOR} ${KIVO} transactions --json ${WORK}/parent/app OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 1 OR NOT out MATCHES "\"state\": \"invalid\"" OR NOT out MATCHES "\"plan_sha256\": null")
+  message(FATAL_ERROR "kivo transactions --json: expected the exact records, got ${rc}: ${out}")
+endif()

@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_commands.h"
+#include "tools/kivo/transactions_command.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -81,6 +82,7 @@ int run(const std::vector<std::string>& args) {
       return usage_error(command + (command == "pack-release" ? " takes DIR VERSION OUT" : " takes ARCHIVE DESCRIPTOR"));
     return command == "pack-release" ? kivo::tools::pack_release(rest) : kivo::tools::check_release(rest);
   }
+  if (command == "transactions") return kivo::tools::transactions_command({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");
 }
 
