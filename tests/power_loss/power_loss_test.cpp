@@ -2,6 +2,7 @@
 // states each may leave (the bench program power_loss_bench runs longer samples).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -102,6 +103,63 @@ TEST_P(PowerLoss, RecoveryEndsInTheOldOrTheNewTree) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& param) { return scenario_name(param.param); });
+
+// The disk states in which sampling found violations, each reproduced on its own.
+struct FoundCase {
+  const char* name;
+  Scenario scenario;
+  std::function<std::function<bool(const pf::FsChange&)>()> after;  // a fresh matcher per run
+  std::vector<std::string> lost_entries;
+  std::vector<std::string> lost_data;
+};
+
+bool named(const pf::FsChange& change, const std::string& name) {
+  return change.path.filename() == name || change.destination.filename() == name;
+}
+
+std::function<bool(const pf::FsChange&)> nth_journal_save(int n) {
+  return [n, seen = 0](const pf::FsChange& c) mutable {
+    return c.kind == pf::FsChange::Kind::kReplace && c.destination.filename() == "recovery.json" && ++seen == n;
+  };
+}
+
+std::function<bool(const pf::FsChange&)> at_end() { return nullptr; }
+
+const FoundCase kFound[] = {
+    // The plan was renamed into place but its data never flushed: an empty plan.json beside a
+    // journal, which neither discovery nor recovery can read.
+    {"EmptyPlanBesideJournal", Scenario::kUpdate, [] { return nth_journal_save(1); }, {}, {"plan.json"}},
+    // A committed update whose stage was never flushed: the new program's files and the user's
+    // copied save file come back empty while the journal says "installed".
+    {"CommittedUpdateWithEmptyFiles", Scenario::kUpdate, at_end, {}, {"core.dll", "save.db"}},
+    // The work directory's own entry beside the installation was never synced: with it go the
+    // journal and the backup of every old program entry the swap had moved out.
+    {"WorkDirectoryLostAfterSwap", Scenario::kSwap, at_end, {".kivo-update-*"}, {}},
+    // An entry move recorded as applied whose rename the disk lost: the undo finds nothing to
+    // move back and recovery stops.
+    {"EntryMoveLostAfterItsRecord", Scenario::kSwap,
+     [] {
+       return [moved = false](const pf::FsChange& c) mutable {
+         if (c.kind == pf::FsChange::Kind::kRename && named(c, "先看这里.txt")) moved = true;
+         return moved && c.kind == pf::FsChange::Kind::kReplace && c.destination.filename() == "recovery.json";
+       };
+     },
+     {"先看这里.txt"},
+     {}},
+};
+
+void PrintTo(const FoundCase& c, std::ostream* out) { *out << c.name; }
+
+class FoundViolation : public ::testing::TestWithParam<FoundCase> {};
+
+TEST_P(FoundViolation, DiskStateRecovers) {
+  MemorySandbox dir;
+  const FoundCase& c = GetParam();
+  EXPECT_EQ(check_disk_state(c.scenario, dir.path(), DiskState{c.after(), c.lost_entries, c.lost_data}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampling, FoundViolation, ::testing::ValuesIn(kFound),
+                         [](const ::testing::TestParamInfo<FoundCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kivo::power_loss

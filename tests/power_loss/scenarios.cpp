@@ -349,4 +349,20 @@ SimulationResult simulate(Scenario scenario, const fs::path& sandbox, const Simu
   return result;
 }
 
+std::string check_disk_state(Scenario scenario, const fs::path& sandbox, const DiskState& state) {
+  Run run = scenario == Scenario::kInterruptedRecovery ? run_recovery(sandbox, false) : run_install(scenario, sandbox);
+  if (run.outcome != run.expected) return "the uninterrupted run ended " + run.outcome;
+  DiskModel model = *run.initial;
+  std::size_t point = 0;
+  for (; point < run.log.size(); ++point) {
+    model.apply(run.log[point]);
+    if (state.after && state.after(run.log[point])) break;
+  }
+  if (state.after && point == run.log.size()) return "the crash point is not in the log";
+  const DiskModel::Choice choice = model.losing(state.lost_entries, state.lost_data);
+  model.materialise(choice);
+  const std::string violation = check_state(run);
+  return violation.empty() ? "" : "lost: " + model.describe(choice) + "; " + violation;
+}
+
 }  // namespace kivo::power_loss

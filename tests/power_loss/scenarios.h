@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace kivo::power_loss {
 
@@ -35,5 +38,18 @@ struct SimulationResult {
 // Runs the scenario's transaction once in `sandbox` while recording, then checks the disk states
 // of a power loss after every recorded change.
 SimulationResult simulate(Scenario scenario, const fs::path& sandbox, const SimulationOptions& options);
+
+// One chosen disk state of a scenario, for tests that reproduce a violation found by sampling: a
+// power loss right after the first recorded change that `after` matches (after the last change
+// when `after` is empty), losing what
+// DiskModel::losing() loses for `lost_entries` and `lost_data`.
+struct DiskState {
+  std::function<bool(const platform::FsChange&)> after;
+  std::vector<std::string> lost_entries;
+  std::vector<std::string> lost_data;
+};
+
+// The violation in that state ("" when there is none), with what the state lost.
+std::string check_disk_state(Scenario scenario, const fs::path& sandbox, const DiskState& state);
 
 }  // namespace kivo::power_loss

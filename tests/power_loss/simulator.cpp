@@ -258,6 +258,37 @@ std::vector<DiskModel::Choice> DiskModel::states(std::uint64_t limit, int sample
   return out;
 }
 
+namespace {
+
+bool name_matches(const std::string& name, const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    if (!pattern.empty() && pattern.back() == '*' ? name.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0
+                                                  : name == pattern)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DiskModel::Choice DiskModel::losing(const std::vector<std::string>& entries, const std::vector<std::string>& data) const {
+  const std::vector<int> ds = dirs();
+  Choice choice;
+  for (int d : ds) {
+    const auto& pending = inodes_[d].pending;
+    int kept = static_cast<int>(pending.size());
+    for (int i = 0; i < kept; ++i)
+      if (name_matches(ops_[pending[i]].erase, entries) || name_matches(ops_[pending[i]].set, entries)) kept = i;
+    choice.kept.push_back(kept);
+  }
+  for (int f : files()) {
+    const std::string path = path_of(f);
+    choice.fresh_data.push_back(!name_matches(path.substr(path.rfind('/') + 1), data));
+  }
+  consistent(choice.kept, ds);
+  return choice;
+}
+
 void DiskModel::write_tree(int inode, const fs::path& path, const std::map<int, int>& kept,
                            const std::map<int, bool>& fresh, std::vector<bool>& seen) const {
   const Inode& node = inodes_[inode];

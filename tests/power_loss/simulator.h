@@ -58,6 +58,11 @@ class DiskModel {
   // distinct consistent states drawn with `random` (the state with nothing lost first).
   std::vector<Choice> states(std::uint64_t limit, int samples, std::mt19937_64& random) const;
 
+  // The state that loses every unsynced directory operation on one of `entries` (and what
+  // follows it in its directory) and the unflushed data of the files named in `data`, as far as
+  // the model allows. A name ending in "*" matches every name it begins.
+  Choice losing(const std::vector<std::string>& entries, const std::vector<std::string>& data) const;
+
   // Writes the state `choice` below the root, after removing everything there.
   void materialise(const Choice& choice) const;
 
