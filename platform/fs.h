@@ -85,6 +85,9 @@ void rename_no_replace(const fs::path& source, const fs::path& destination);
 // Forces a directory's entries to the disk (no-op where the system has no such operation).
 void sync_directory(const fs::path& directory);
 
+// Forces the data of an existing regular file to the disk.
+void sync_file(const fs::path& path);
+
 void create_directory(const fs::path& path);  // fails if it exists
 
 // Copies a regular file to a new `destination` (failing if it exists), keeping its modification
@@ -104,13 +107,43 @@ struct InjectedFault {
   int nth;  // 1-based: calls of `op` counted from the first arm_fault() after disarm_faults()
   std::optional<std::uint32_t> winerror;   // Windows code to report
   std::optional<int> errnum;               // errno to report
+  // When set, only calls on files whose name begins with this text count for this fault.
+  std::string name_prefix;
 };
 void arm_fault(const InjectedFault& fault);
 void disarm_faults();
 
+// Recording for power-loss tests: while a recorder is set, every call of this layer that changes
+// the disk reports itself after it succeeded, in call order. Only the POSIX backend reports.
+// With no recorder set a call costs one atomic load.
+struct FsChange {
+  enum class Kind {
+    kCreate,           // a file opened for writing: `path`, `handle`, `truncate`
+    kWrite,            // `data` appended through `handle` (opened as `path`)
+    kSync,             // the data of `handle` (opened as `path`) forced to the disk
+    kRename,           // `path` renamed to `destination`, which did not exist
+    kReplace,          // `path` renamed over `destination`
+    kRemoveFile,       // `path`
+    kCreateDirectory,  // `path`
+    kRemoveDirectory,  // `path`
+    kSyncDirectory,    // the entries of the directory `path` forced to the disk
+  };
+  Kind kind;
+  fs::path path;
+  fs::path destination;
+  std::intptr_t handle = -1;
+  bool truncate = false;
+  std::string data;
+};
+using FsRecorder = std::function<void(const FsChange&)>;
+// Sets the recorder (an empty one stops recording). The recorder must not call this layer.
+void set_fs_recorder(FsRecorder recorder);
+
 namespace detail {
 // Raises the armed fault when this call of `op` is the one chosen.
 void check_fault(FsOp op, const fs::path& path);
+bool recording();
+void record_change(FsChange change);
 }  // namespace detail
 
 }  // namespace kivo::platform

@@ -110,6 +110,9 @@ void write_json(const fs::path& path, const Json& value) {
   {
     pf::File file = pf::File::open(temp, pf::File::Mode::kCreateTruncate);
     file.write_all(text.data(), text.size());
+    // Without this a power loss can keep the rename and lose the data: an empty record where a
+    // complete one stood. Flushed first, the name shows the previous record or the new one.
+    file.sync();
     file.close();
   }
   pf::replace_file(temp, path, false);

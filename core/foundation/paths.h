@@ -47,7 +47,8 @@ std::string sha256(const fs::path& path);
 // oversized file is noticed (the result is longer than `limit`) without reading all of it.
 std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt);
 
-// Atomic JSON write: one-line text through "<stem>.tmp" beside the target, then one replace.
+// Atomic JSON write: one-line text through "<stem>.tmp" beside the target, flushed to the disk,
+// then one replace (not itself forced to the disk).
 // On failure the target keeps its previous content; the temporary file may remain.
 void write_json(const fs::path& path, const Json& value);
 

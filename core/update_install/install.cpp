@@ -83,6 +83,17 @@ void copy_tree(const fs::path& source, const fs::path& destination) {
   }
 }
 
+// Forces every file and directory below `directory`, and the directory itself, to the disk.
+void force_to_disk(const fs::path& directory) {
+  for (const std::string& name : pf::list_directory(directory)) {
+    const fs::path child = directory / pf::path_from_text(name);
+    pf::FileStatus status = pf::status_nofollow(child);
+    if (status.is_directory) force_to_disk(child);
+    else if (status.is_regular) pf::sync_file(child);
+  }
+  pf::sync_directory(directory);
+}
+
 // Every entry below `directory` must pass the link check before anything is copied.
 void check_tree(const fs::path& directory) {
   for (const std::string& name : pf::list_directory(directory)) {
@@ -324,6 +335,12 @@ void InstallRun::probe_and_preserve() {
 // Stage 3: every move is journalled. A locked directory cannot move as a whole; its program
 // entries still can, one by one.
 void InstallRun::swap_in() {
+  // The journal fingerprints the stage before moving it and decides after a power loss by those
+  // fingerprints alone: extraction and the preserved copies were never flushed, so the stage must
+  // be on the disk before the first move is recorded. The backup will live in the work directory:
+  // its own entry beside the installation must survive whatever survives of the moves into it.
+  force_to_disk(stage_);
+  pf::sync_directory(work_.parent_path());
   journal_ = std::make_unique<MoveJournal>(MoveJournal::begin(plan_path_, plan_, digest_, rename_));
   enter(Phase::replace_old);
   if (!new_install_) {

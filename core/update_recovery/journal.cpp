@@ -300,6 +300,10 @@ void MoveJournal::move(const fs::path& source, const fs::path& destination, bool
   // The pending record is on the disk: from here a crash leaves a move that settle() can decide.
   try {
     rename(from_path, to_path);
+    // settle() is about to record the move as applied: the rename must be on the disk first, or a
+    // power loss could keep that record and lose the move, which could then never be undone.
+    pf::sync_directory(to_path.parent_path());
+    if (!same_path(from_path.parent_path(), to_path.parent_path())) pf::sync_directory(from_path.parent_path());
   } catch (...) {
     settle();
     throw;

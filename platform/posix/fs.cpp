@@ -17,6 +17,19 @@ namespace kivo::platform {
 
 using posix::throw_errno;
 
+namespace {
+
+// Reports a change to the power-loss recorder, if one is set.
+void record(FsChange::Kind kind, const fs::path& path, const fs::path& destination = {}, std::intptr_t handle = -1,
+            bool truncate = false, const void* data = nullptr, std::size_t size = 0) {
+  if (!detail::recording()) return;
+  FsChange change{kind, path, destination, handle, truncate, {}};
+  if (data) change.data.assign(static_cast<const char*>(data), size);
+  detail::record_change(std::move(change));
+}
+
+}  // namespace
+
 std::string path_text(const fs::path& path) { return path.string(); }
 fs::path path_from_text(const std::string& utf8) { return fs::path(utf8); }
 
@@ -70,6 +83,7 @@ File File::open(const fs::path& path, Mode mode) {
   if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw_errno("open", path);
+  if (mode != Mode::kRead) record(FsChange::Kind::kCreate, path, {}, fd, mode == Mode::kCreateTruncate);
   return File(fd, path);
 }
 
@@ -104,6 +118,7 @@ std::size_t File::read(void* buffer, std::size_t size) {
 void File::write_all(const void* data, std::size_t size) {
   detail::check_fault(FsOp::kWrite, path_);
   const char* p = static_cast<const char*>(data);
+  const std::size_t total = size;
   while (size > 0) {
     ssize_t n = ::write(static_cast<int>(handle_), p, size);
     if (n < 0) {
@@ -113,11 +128,13 @@ void File::write_all(const void* data, std::size_t size) {
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  record(FsChange::Kind::kWrite, path_, {}, handle_, false, data, total);
 }
 
 void File::sync() {
   detail::check_fault(FsOp::kSync, path_);
   if (::fsync(static_cast<int>(handle_)) != 0) throw_errno("fsync", path_);
+  record(FsChange::Kind::kSync, path_, {}, handle_);
 }
 
 void File::close() {
@@ -138,6 +155,7 @@ std::uint64_t File::size() const {
 void replace_file(const fs::path& source, const fs::path& destination, bool /*write_through*/) {
   detail::check_fault(FsOp::kReplace, destination);
   if (::rename(source.c_str(), destination.c_str()) != 0) throw_errno("rename " + path_text(source) + " ->", destination);
+  record(FsChange::Kind::kReplace, source, destination);
 }
 
 void replace_durably(const fs::path& source, const fs::path& destination) {
@@ -148,14 +166,17 @@ void replace_durably(const fs::path& source, const fs::path& destination) {
 void rename_no_replace(const fs::path& source, const fs::path& destination) {
   detail::check_fault(FsOp::kRename, destination);
   // renameat2(RENAME_NOREPLACE) makes the existence test and the rename one step.
-  if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+  if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+    record(FsChange::Kind::kRename, source, destination);
     return;
+  }
   int err = errno;
   if (err != EINVAL && err != ENOSYS) throw_errno("rename " + path_text(source) + " ->", destination, err);
   // File systems without RENAME_NOREPLACE: test, then rename.
   struct stat st;
   if (::lstat(destination.c_str(), &st) == 0) throw_errno("rename " + path_text(source) + " ->", destination, EEXIST);
   if (::rename(source.c_str(), destination.c_str()) != 0) throw_errno("rename " + path_text(source) + " ->", destination);
+  record(FsChange::Kind::kRename, source, destination);
 }
 
 void sync_directory(const fs::path& directory) {
@@ -166,10 +187,23 @@ void sync_directory(const fs::path& directory) {
   int err = errno;
   ::close(fd);
   if (rc != 0) throw_errno("fsync directory", directory, err);
+  record(FsChange::Kind::kSyncDirectory, directory);
+}
+
+void sync_file(const fs::path& path) {
+  detail::check_fault(FsOp::kSync, path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno("open", path);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_errno("fsync", path, err);
+  record(FsChange::Kind::kSync, path);
 }
 
 void create_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) throw_errno("mkdir", path);
+  record(FsChange::Kind::kCreateDirectory, path);
 }
 
 void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
@@ -187,6 +221,7 @@ void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
     ::close(in);
     throw_errno("open", destination, e);
   }
+  record(FsChange::Kind::kCreate, destination, {}, out);
   auto fail = [&](const char* what, const fs::path& path) {
     int e = errno;
     ::close(in);
@@ -201,6 +236,7 @@ void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
       fail("read", source);
     }
     if (n == 0) break;
+    record(FsChange::Kind::kWrite, destination, {}, out, false, buffer.data(), static_cast<std::size_t>(n));
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
@@ -218,10 +254,12 @@ void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
 
 void remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) throw_errno("unlink", path);
+  record(FsChange::Kind::kRemoveFile, path);
 }
 
 void remove_empty_directory(const fs::path& path) {
   if (::rmdir(path.c_str()) != 0) throw_errno("rmdir", path);
+  record(FsChange::Kind::kRemoveDirectory, path);
 }
 
 std::uint64_t free_space(const fs::path& path) {

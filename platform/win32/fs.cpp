@@ -181,6 +181,21 @@ void rename_no_replace(const fs::path& source, const fs::path& destination) {
 // Windows has no directory flush; MOVEFILE_WRITE_THROUGH already made the rename durable.
 void sync_directory(const fs::path& directory) { detail::check_fault(FsOp::kSyncDirectory, directory); }
 
+void sync_file(const fs::path& path) {
+  detail::check_fault(FsOp::kSync, path);
+  // FlushFileBuffers needs write access; the share mode lets readers and renames go on.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
+  if (!::FlushFileBuffers(h)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    ::SetLastError(error);
+    throw_last("FlushFileBuffers", path);
+  }
+  ::CloseHandle(h);
+}
+
 void create_directory(const fs::path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) throw_last("CreateDirectoryW", path);
 }

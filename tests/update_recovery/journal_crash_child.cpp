@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   const std::string scenario = argv[1];
   g_crash = argv[4];
   if (g_crash.rfind("save:", 0) == 0)
-    pf::arm_fault({pf::FsOp::kSync, std::atoi(g_crash.c_str() + 5), std::nullopt, EIO});
+    // Only the journal's own flushes count: other records are flushed too.
+    pf::arm_fault({pf::FsOp::kSync, std::atoi(g_crash.c_str() + 5), std::nullopt, EIO, "recovery.json."});
   run_until_death(scenario, pf::path_from_text(argv[2]), argv[3]);
   return 0;
 }
