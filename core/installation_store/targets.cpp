@@ -152,7 +152,6 @@ std::string directory_state(const fs::path& target) {
   try {
     Json marker = read_install_marker(directory);
     if (marker_version(marker) && has_app_exe(directory)) return std::string(STATE_MANAGED);
-  } catch (const Error&) {
   } catch (const std::exception&) {
   }
   return std::string(STATE_FOREIGN);

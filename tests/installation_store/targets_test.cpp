@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "core/installation_store/registration.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "tests/installation_store/store_fixture.h"
 
@@ -110,6 +111,16 @@ TEST_F(TargetsTest, ValidateTarget_RefusesLinksOnThePathAndAmongTheUserFolders) 
   // A linked user folder poisons every validation, not only targets below it.
   fs::create_directory_symlink(box_.roaming(), box_.root() / "roaming-link");
   box_.set("APPDATA", pf::path_text(box_.root() / "roaming-link"));
+  EXPECT_EQ(refusal(box_.apps() / "plain"), kLinkMessage);
+}
+
+// The same through a link made by the host (host_link_test.cmake), which Wine shows as a reparse
+// point: the check of the Windows build meets a real redirected directory there.
+TEST_F(TargetsTest, ValidateTarget_RefusesAHostLink) {
+  auto link = pf::get_environment("KIVO_TEST_LINK");
+  if (!link) GTEST_SKIP() << "run by host_link_test.cmake, which makes the link";
+  EXPECT_EQ(refusal(pf::path_from_text(*link) / "app"), kLinkMessage);
+  box_.set("APPDATA", *link);
   EXPECT_EQ(refusal(box_.apps() / "plain"), kLinkMessage);
 }
 
