@@ -66,7 +66,6 @@ std::string dialog_for(const std::string& message, bool information) {
 std::string expected_new_tree(const UpdateFixture& f) {
   const fs::path tree = f.sandbox / "expected-new";
   fs::copy(f.work / "new", tree, fs::copy_options::recursive);
-  fs::create_directories(tree / "data");
   fs::copy(f.installation / "data", tree / "data", fs::copy_options::recursive);
   fs::copy_file(f.installation / "settings.ini", tree / "settings.ini");
   std::string fingerprint = *ur::tree_hash(tree);
