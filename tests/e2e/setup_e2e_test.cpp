@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "core/foundation/paths.h"
 #include "core/installation_store/registration.h"
+#include "core/setup_install/prepare_setup.h"
 #include "platform/fs.h"
 #include "platform/shell.h"
 #include "platform/spawn.h"
@@ -152,6 +153,24 @@ TEST_F(SetupE2e, SetupInstallsRepairsAndUpgrades) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(pf::read_link_target(shell.desktop_link()), pf::path_text(other / u8path("栗栗助手.exe")));
   EXPECT_EQ(pf::read_link_target(shell.programs_link()), exe);
+}
+
+// A setup prepared but never run is an unfinished transaction; recovery through the installer
+// finishes it and unblocks the directory.
+TEST_F(SetupE2e, RecoverFinishesAPreparedSetup) {
+  fs::create_directories(user.apps());
+  const fs::path target = user.apps() / u8path("栗栗助手");
+  auto v21 = release("2.1.0");
+  setup_install::prepare_setup(v21.first, parse_json(read_file(v21.second)), target);
+  EXPECT_EQ(setup(v21, target).code, 1);  // blocked by the prepared transaction
+
+  pf::SpawnOptions options;
+  options.program = kivo_tool();
+  options.arguments = {"setup", "--recover", "--json", pf::path_text(target)};
+  options.set_environment["KIVO_TEST_DIALOG_LOG"] = pf::path_text(user.root() / "dialogs.log");
+  pf::RunResult result = pf::run_capture(options, 300);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  expect_installed(setup(v21, target), target, "2.1.0");
 }
 
 }  // namespace

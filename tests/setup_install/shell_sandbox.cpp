@@ -36,7 +36,8 @@ void set_shell_folders(const std::filesystem::path& desktop, const std::filesyst
   }
   std::filesystem::path file = scratch / "shell-folders.reg";
   write_file(file, bytes);
-  auto windir = platform::get_environment("WINDIR");
+  // SystemRoot, not WINDIR: tests of install targets point WINDIR into their sandbox.
+  auto windir = platform::get_environment("SystemRoot");
   platform::SpawnOptions options;
   options.program = platform::path_from_text(windir ? *windir : std::string("C:\\windows")) / "system32" / "reg.exe";
   options.arguments = {"import", platform::path_text(file)};

@@ -73,18 +73,6 @@ int usage(const std::string& message) {
   return 2;
 }
 
-// A progress line from the status record of `work`, when there is one.
-std::string status_line(const fs::path& work) {
-  try {
-    Json status = parse_json(upd::read_bytes(upd::work_file(work, upd::STATUS_NAME)));
-    std::string line = status.value("state", std::string("?"));
-    if (status.contains("message") && status["message"].is_string()) line += ": " + status["message"].get<std::string>();
-    return line;
-  } catch (const std::exception&) {
-    return "starting";
-  }
-}
-
 // Waits for the process `pid` with creation stamp `stamp` to end, printing a progress line every
 // few seconds. A process that is already gone, or whose id now names another process, has ended.
 bool wait_for_process(std::uint32_t pid, std::uint64_t stamp, const fs::path& work, bool quiet) {
@@ -95,18 +83,14 @@ bool wait_for_process(std::uint32_t pid, std::uint64_t stamp, const fs::path& wo
   } catch (const OsError&) {
     return true;
   }
+  // The status record is not read while the updater runs: on Windows an open reader makes the
+  // updater's replacing write of that record fail, which would fail the installation.
+  (void)work;
   double start = monotonic_seconds();
-  double last = start;
-  std::string shown;
-  while (!handle->wait(0.5)) {
-    double now = monotonic_seconds();
-    if (now - start > kUpdaterSeconds) return false;
-    std::string line = status_line(work);
-    if (!quiet && (line != shown || now - last >= kProgressEvery)) {
-      say("  updater: " + line + "\n");
-      shown = line;
-      last = now;
-    }
+  while (!handle->wait(kProgressEvery)) {
+    double waited = monotonic_seconds() - start;
+    if (waited > kUpdaterSeconds) return false;
+    if (!quiet) say("  the updater is installing (" + std::to_string(static_cast<int>(waited)) + " s) ...\n");
   }
   return true;
 }
