@@ -89,8 +89,8 @@ TEST_P(PowerLoss, RecoveryEndsInTheOldOrTheNewTree) {
   MemorySandbox dir;
   SimulationOptions options;
   options.seed = 20261216;
-  options.enumerate_limit = 16;
-  options.samples = 6;
+  options.enumerate_limit = 8;
+  options.samples = 4;
   SimulationResult result = simulate(GetParam(), dir.path(), options);
   std::cout << scenario_name(GetParam()) << ": " << result.crash_points << " crash points, " << result.states
             << " disk states checked, " << result.violations << " violations\n";

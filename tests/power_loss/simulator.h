@@ -14,6 +14,9 @@
 // attributes), file systems that lose a synced directory's entries, or code that changes the disk
 // without going through the platform layer (those changes are invisible to the log). Only paths
 // below the simulation root are modelled; changes elsewhere (lock and mutex files) are ignored.
+// The scenarios (scenarios.h) run the real install driver, discovery and recovery in-process; the
+// probe, the new program and the process listing are stand-ins, and preparation is written with
+// the primitives extraction uses rather than from a real archive.
 // Enumeration covers every state when there are few; otherwise a seeded sample.
 #pragma once
 
