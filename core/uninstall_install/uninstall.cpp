@@ -17,7 +17,7 @@
 
 namespace kivo::uninstall_install {
 
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 namespace up = kivo::update_processes;
 namespace pf = kivo::platform;
 namespace store = kivo::installation_store;
@@ -40,7 +40,7 @@ bool violation(const OsError& error) {
 void remove_tree(const fs::path& path) {
   pf::FileStatus status = pf::status_nofollow(path);
   if (!status.exists) return;
-  if (ui::detail::is_redirect(status)) throw ValidationError(kLinkMessage);
+  if (upd::detail::is_redirect(status)) throw ValidationError(kLinkMessage);
   if (status.is_directory) {
     for (const std::string& name : pf::list_directory(path)) remove_tree(path / pf::path_from_text(name));
     pf::remove_empty_directory(path);
@@ -53,7 +53,7 @@ void check_entries(const fs::path& directory) {
   for (const std::string& name : pf::list_directory(directory)) {
     const fs::path item = directory / pf::path_from_text(name);
     pf::FileStatus status = pf::status_nofollow(item);
-    if (ui::detail::is_redirect(status)) throw ValidationError(kLinkMessage);
+    if (upd::detail::is_redirect(status)) throw ValidationError(kLinkMessage);
     if (status.is_directory) check_entries(item);
   }
 }
@@ -69,9 +69,9 @@ bool own_plan(const Json& plan, const fs::path& work_dir, const fs::path& target
   const std::string* installation = text("installation");
   const std::string* backup = text("backup");
   if (!id || !installation || !backup) return false;
-  if (std::string(ui::WORK_PREFIX) + *id != pf::path_text(work_dir.filename())) return false;
-  return ui::same_path(ui::plain_path(pf::path_from_text(*installation)), target) &&
-         ui::same_path(ui::plain_path(pf::path_from_text(*backup)), child(work_dir, ui::BACKUP_NAME));
+  if (std::string(upd::WORK_PREFIX) + *id != pf::path_text(work_dir.filename())) return false;
+  return upd::same_path(upd::plain_path(pf::path_from_text(*installation)), target) &&
+         upd::same_path(upd::plain_path(pf::path_from_text(*backup)), child(work_dir, upd::BACKUP_NAME));
 }
 
 // The directories that held listed files, inside the installation, deepest first.
@@ -79,9 +79,9 @@ std::vector<fs::path> listed_ancestors(const fs::path& target, const std::vector
   std::set<std::string> seen;
   std::vector<fs::path> directories;
   for (const fs::path& file : files) {
-    for (fs::path dir = file.parent_path(); ui::path_within(dir, target) && !ui::same_path(dir, target);
+    for (fs::path dir = file.parent_path(); upd::path_within(dir, target) && !upd::same_path(dir, target);
          dir = dir.parent_path()) {
-      if (seen.insert(ui::path_key(dir)).second) directories.push_back(dir);
+      if (seen.insert(upd::path_key(dir)).second) directories.push_back(dir);
     }
   }
   auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
@@ -130,7 +130,7 @@ UninstallOptions::UninstallOptions()
       unregister(store::unregister_installation) {}
 
 fs::path checked_tree(const fs::path& path) {
-  const fs::path checked = ui::plain_path(path);
+  const fs::path checked = upd::plain_path(path);
   if (pf::status_nofollow(checked).is_directory) check_entries(checked);
   return checked;
 }
@@ -139,13 +139,13 @@ std::vector<fs::path> backup_directories(const fs::path& target) {
   const fs::path parent = target.parent_path();
   std::vector<fs::path> backups;
   for (const std::string& name : pf::list_directory(parent)) {
-    if (!ui::is_work_dir_name(name)) continue;
+    if (!upd::is_work_dir_name(name)) continue;
     // A link in the place of a work directory fails here, before its plan is read through it.
-    const fs::path work_dir = ui::plain_path(parent / pf::path_from_text(name));
+    const fs::path work_dir = upd::plain_path(parent / pf::path_from_text(name));
     bool ours = false;
     try {
-      const fs::path plan = ui::plain_path(child(work_dir, ui::PLAN_NAME));
-      ours = pf::status_nofollow(plan).is_regular && own_plan(parse_json(ui::read_bytes(plan)), work_dir, target);
+      const fs::path plan = upd::plain_path(child(work_dir, upd::PLAN_NAME));
+      ours = pf::status_nofollow(plan).is_regular && own_plan(parse_json(upd::read_bytes(plan)), work_dir, target);
     } catch (const Error&) {
       // Unreadable or not ours: it stays.
     } catch (const Json::exception&) {
@@ -159,13 +159,13 @@ fs::path shared_data_folder() {
   auto local = pf::get_environment("LOCALAPPDATA");
   if (!local || local->empty())
     throw ValidationError("未设置 LOCALAPPDATA，找不到共用设置和记录，未删除任何文件。");
-  return ui::plain_path(pf::path_from_text(*local) / pf::path_from_text("KivoFishing"));
+  return upd::plain_path(pf::path_from_text(*local) / pf::path_from_text("KivoFishing"));
 }
 
 std::vector<fs::path> shared_data_paths() {
   const fs::path folder = shared_data_folder();
-  return {ui::plain_path(folder / "runtime"), ui::plain_path(folder / "cloud-pc"), ui::plain_path(folder / "updates"),
-          ui::plain_path(pf::temp_directory() / pf::path_from_text("KivoFishing-runtime"))};
+  return {upd::plain_path(folder / "runtime"), upd::plain_path(folder / "cloud-pc"), upd::plain_path(folder / "updates"),
+          upd::plain_path(pf::temp_directory() / pf::path_from_text("KivoFishing-runtime"))};
 }
 
 void remove_shortcuts(const fs::path& target) {
@@ -178,7 +178,7 @@ void remove_shortcuts(const fs::path& target) {
     const std::string target_text = pf::read_link_target(link);
     if (target_text.empty()) continue;
     const fs::path link_target = pf::absolute_path(pf::path_from_text(target_text));
-    if (ui::same_path(link_target.parent_path(), target)) pf::remove_file(link);
+    if (upd::same_path(link_target.parent_path(), target)) pf::remove_file(link);
   }
 }
 
@@ -210,7 +210,7 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
 
   std::vector<fs::path> listed;
   for (auto it = receipt["files"].begin(); it != receipt["files"].end(); ++it) {
-    const fs::path file = ui::plain_path(target / pf::path_from_text(it.key()));
+    const fs::path file = upd::plain_path(target / pf::path_from_text(it.key()));
     pf::FileStatus status = pf::status_nofollow(file);
     if (status.exists && !status.is_regular) throw ValidationError(kListedIsDirectory);
     listed.push_back(file);
@@ -221,9 +221,9 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
 
   bool other_copy = false;
   for (const fs::path& other : options.others())
-    other_copy = other_copy || !ui::same_path(ui::plain_path(other), target);
+    other_copy = other_copy || !upd::same_path(upd::plain_path(other), target);
   for (const up::ProcessRow& row : options.processes(std::nullopt))
-    other_copy = other_copy || !ui::same_path(pf::absolute_path(row.exe).parent_path(), target);
+    other_copy = other_copy || !upd::same_path(pf::absolute_path(row.exe).parent_path(), target);
 
   UninstallResult result;
   result.clear_data = clear_data;
@@ -248,11 +248,11 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
   for (const fs::path& path : shared) remove(path);
   result.shared_data_cleared = !shared.empty();
 
-  const fs::path uninstaller = ui::plain_path(child(target, ui::UNINSTALLER_NAME));
+  const fs::path uninstaller = upd::plain_path(child(target, upd::UNINSTALLER_NAME));
   for (const fs::path& file : listed)
-    if (!ui::same_path(file, uninstaller)) remove(file);
+    if (!upd::same_path(file, uninstaller)) remove(file);
   for (const fs::path& dir : listed_ancestors(target, listed)) {
-    const fs::path checked = ui::plain_path(dir);
+    const fs::path checked = upd::plain_path(dir);
     try {
       pf::remove_empty_directory(checked);
     } catch (const OsError&) {
@@ -263,7 +263,7 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
   options.shortcuts(target);
   options.unregister(target);
   remove(uninstaller);
-  pf::remove_file(ui::plain_path(child(target, ui::RECEIPT_NAME)));
+  pf::remove_file(upd::plain_path(child(target, upd::RECEIPT_NAME)));
 
   std::vector<std::string> left = pf::list_directory(target);
   if (!left.empty()) {
@@ -277,7 +277,7 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
   // The lock file cannot be deleted while it is held open.
   locks.release();
   try {
-    const fs::path lock = ui::plain_path(up::install_lock_path(target));
+    const fs::path lock = upd::plain_path(up::install_lock_path(target));
     if (pf::status_nofollow(lock).exists) pf::remove_file(lock);
   } catch (const OsError&) {
     result.warnings.push_back(kLockKept);

@@ -14,7 +14,7 @@
 
 namespace kivo::uninstall_install {
 
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 namespace pf = kivo::platform;
 
 namespace {
@@ -29,10 +29,10 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 // True iff `directory` lies directly in the temporary directory and carries the worker prefix.
 bool worker_place(const fs::path& directory, const fs::path& temp) {
-  return ui::same_path(directory.parent_path(), temp) && starts_with(pf::path_text(directory.filename()), WORKER_PREFIX);
+  return upd::same_path(directory.parent_path(), temp) && starts_with(pf::path_text(directory.filename()), WORKER_PREFIX);
 }
 
-fs::path checked_temp() { return ui::plain_path(pf::temp_directory()); }
+fs::path checked_temp() { return upd::plain_path(pf::temp_directory()); }
 
 std::string sha256_hex(const std::string& bytes) {
   pf::Sha256 hash;
@@ -73,10 +73,10 @@ pf::SpawnOptions worker_command(const fs::path& plan, const std::vector<std::str
   const fs::path work = plan.parent_path();
   pf::SpawnOptions spawn;
   spawn.program = child(work, WORKER_EXE_NAME);
-  spawn.arguments = {std::string(WORKER_FLAG), pf::path_text(plan), ui::sha256(plan)};
+  spawn.arguments = {std::string(WORKER_FLAG), pf::path_text(plan), upd::sha256(plan)};
   spawn.arguments.insert(spawn.arguments.end(), extra_arguments.begin(), extra_arguments.end());
   spawn.working_directory = work;
-  spawn.creation_flags = ui::HIDDEN;
+  spawn.creation_flags = upd::HIDDEN;
   spawn.stdin_mode = pf::Stdio::kNull;
   spawn.stdout_mode = extra_arguments.empty() ? pf::Stdio::kNull : pf::Stdio::kInherit;
   spawn.stderr_mode = extra_arguments.empty() ? pf::Stdio::kNull : pf::Stdio::kInherit;
@@ -99,11 +99,11 @@ fs::path prepare_uninstall(const fs::path& target_path, const Json& clear_data, 
                            const ClockFn& clock) {
   const fs::path target = installation_store::validate_target(target_path);
   const Json receipt = installation_store::read_receipt(target);
-  const fs::path exe = ui::plain_path(executable);
-  const std::string uninstaller(ui::UNINSTALLER_NAME);
+  const fs::path exe = upd::plain_path(executable);
+  const std::string uninstaller(upd::UNINSTALLER_NAME);
   const Json& files = receipt["files"];
-  if (!ui::same_path(exe, child(target, ui::UNINSTALLER_NAME)) || !files.contains(uninstaller) ||
-      ui::sha256(exe) != files[uninstaller].get<std::string>())
+  if (!upd::same_path(exe, child(target, upd::UNINSTALLER_NAME)) || !files.contains(uninstaller) ||
+      upd::sha256(exe) != files[uninstaller].get<std::string>())
     throw ValidationError(kMismatchMessage);
 
   const fs::path work = checked_temp() / pf::path_from_text(std::string(WORKER_PREFIX) + uuid4_hex());
@@ -123,18 +123,18 @@ fs::path prepare_uninstall(const fs::path& target_path, const Json& clear_data, 
   plan["owner_pid"] = pid;
   plan["owner_stamp"] = *stamp;
   const fs::path path = child(work, WORKER_PLAN_NAME);
-  ui::write_json(path, plan);
+  upd::write_json(path, plan);
   return path;
 }
 
 Json load_uninstall_plan(const fs::path& path_value, std::string_view digest, const ClockFn& clock) {
-  const fs::path path = ui::plain_path(path_value);
+  const fs::path path = upd::plain_path(path_value);
   const fs::path work = path.parent_path();
   if (!worker_place(work, checked_temp()) || pf::path_text(path.filename()) != WORKER_PLAN_NAME ||
       !pf::status_nofollow(path).is_regular)
     throw ValidationError(kInvalidPlan);
   // Hashed and parsed from the same bytes, so what is checked is what is used.
-  const std::string bytes = ui::read_bytes(path);
+  const std::string bytes = upd::read_bytes(path);
   if (sha256_hex(bytes) != digest) throw ValidationError(kInvalidPlan);
   Json plan;
   try {
@@ -168,7 +168,7 @@ Json run_uninstall_worker(const fs::path& path, std::string_view digest, const W
   plan = load_uninstall_plan(path, digest, options.wall);
   UninstallResult result = options.uninstall(pf::path_from_text(member_string(plan, "target")), member(plan, "clear_data"));
   Json record = result.to_json();
-  ui::write_json(child(ui::plain_path(path).parent_path(), WORKER_RESULT_NAME), record);
+  upd::write_json(child(upd::plain_path(path).parent_path(), WORKER_RESULT_NAME), record);
   return record;
 }
 
@@ -220,7 +220,7 @@ std::vector<std::string> cleanup_arguments() {
 }
 
 void cleanup_worker_later(const fs::path& work_value, const CleanupOptions& options) {
-  const fs::path work = ui::plain_path(work_value);
+  const fs::path work = upd::plain_path(work_value);
   const fs::path temp = checked_temp();
   if (!worker_place(work, temp)) throw ValidationError(kBadCleanupDirectory);
   if (!options.interpreter) {
@@ -238,7 +238,7 @@ void cleanup_worker_later(const fs::path& work_value, const CleanupOptions& opti
   spawn.program = *options.interpreter;
   spawn.arguments = cleanup_arguments();
   spawn.working_directory = temp;
-  spawn.creation_flags = ui::HIDDEN;
+  spawn.creation_flags = upd::HIDDEN;
   spawn.stdin_mode = pf::Stdio::kPipe;
   spawn.stdout_mode = pf::Stdio::kNull;
   spawn.stderr_mode = pf::Stdio::kNull;
@@ -258,7 +258,7 @@ int detail::cleanup_directory(const fs::path& directory_value, const fs::path& t
       if (busy && busy()) throw RuntimeError("the worker still runs");
       pf::FileStatus status = pf::status_nofollow(directory);
       if (status.exists) {
-        if (ui::detail::is_redirect(status)) return 2;
+        if (upd::detail::is_redirect(status)) return 2;
         for (std::string_view name : {WORKER_EXE_NAME, WORKER_PLAN_NAME, WORKER_RESULT_NAME}) {
           const fs::path file = child(directory, name);
           if (pf::status_nofollow(file).exists) pf::remove_file(file);

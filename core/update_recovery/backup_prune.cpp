@@ -17,7 +17,7 @@
 namespace kivo::update_recovery {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using update_install::plain_path;
 using update_install::same_path;
 
@@ -85,7 +85,7 @@ bool is_version(const std::string& text) {
 // The relative path's file inside `root`, after the link check of the whole path.
 fs::path inside(const fs::path& root, const std::string& relative) {
   fs::path path = root;
-  for (const std::string& part : ui::relative_name(relative)) path /= pf::path_from_text(part);
+  for (const std::string& part : upd::relative_name(relative)) path /= pf::path_from_text(part);
   return plain_path(path);
 }
 
@@ -128,11 +128,11 @@ Json result_row(const std::optional<std::string>& plan_path, std::string_view st
 }  // namespace
 
 bool detail::receipt_program_file(std::string_view name) {
-  const std::vector<std::string> parts = ui::relative_name(name);
+  const std::vector<std::string> parts = upd::relative_name(name);
   const std::string& first = parts.front();
   if (first == "_internal") return true;
-  if (std::find(ui::DOCUMENTS.begin(), ui::DOCUMENTS.end(), first) != ui::DOCUMENTS.end()) return true;
-  return parts.size() == 1 && (ui::is_app_exe(first) || first == ui::UNINSTALLER_NAME);
+  if (std::find(upd::DOCUMENTS.begin(), upd::DOCUMENTS.end(), first) != upd::DOCUMENTS.end()) return true;
+  return parts.size() == 1 && (upd::is_app_exe(first) || first == upd::UNINSTALLER_NAME);
 }
 
 bool detail::completed(const MoveJournal& journal) {
@@ -143,7 +143,7 @@ bool detail::completed(const MoveJournal& journal) {
       !field(data, "committed_at").is_number() || !ack_sha.is_string())
     return false;
   const std::string bytes =
-      ui::read_bytes(plain_path(ui::work_file(journal.work, ui::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
+      upd::read_bytes(plain_path(upd::work_file(journal.work, upd::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
   if (bytes.size() > JOURNAL_SIZE_LIMIT || digest_of(bytes) != ack_sha.get<std::string>()) return false;
   const Json ack = parse_json(bytes);
   return ack.is_object() && ack.size() == 3 && field(ack, "version") == field(journal.plan, "version") &&
@@ -176,13 +176,13 @@ bool detail::usable_backup(const MoveJournal& journal) {
   const fs::path backup = plain_path(journal.root("backup"));
   if (!pf::status_nofollow(backup / "_internal").is_directory) return false;
   const std::vector<std::string> names = pf::list_directory(backup);
-  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return ui::is_app_exe(name); });
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return upd::is_app_exe(name); });
 }
 
 detail::OldReceipt detail::old_receipt(const MoveJournal& journal) {
-  const fs::path file = plain_path(journal.root("backup") / pf::path_from_text(std::string(ui::RECEIPT_NAME)));
+  const fs::path file = plain_path(journal.root("backup") / pf::path_from_text(std::string(upd::RECEIPT_NAME)));
   if (!pf::status_nofollow(file).is_regular) throw ValidationError(kNoReceipt);
-  const std::string bytes = ui::read_bytes(file, kReceiptLimit);
+  const std::string bytes = upd::read_bytes(file, kReceiptLimit);
   Json receipt;
   try {
     if (bytes.size() > kReceiptLimit) throw ValidationError(kBadReceipt);
@@ -194,14 +194,14 @@ detail::OldReceipt detail::old_receipt(const MoveJournal& journal) {
   const Json& files = field(receipt, "files");
   bool valid = receipt.is_object() && integer_equals(field(receipt, "schema"), Json(1)) &&
                field(receipt, "product") == "KivoAssistant" && field(receipt, "id").is_string() &&
-               ui::is_transaction_id(field(receipt, "id").get<std::string>()) && field(receipt, "version").is_string() &&
+               upd::is_transaction_id(field(receipt, "id").get<std::string>()) && field(receipt, "version").is_string() &&
                is_version(field(receipt, "version").get<std::string>()) && installation.is_string() &&
                pf::path_from_text(installation.get<std::string>()).is_absolute() && files.is_object() &&
-               files.contains(std::string(ui::UNINSTALLER_NAME));
+               files.contains(std::string(upd::UNINSTALLER_NAME));
   if (valid) {
     valid = same_path(plain_path(pf::path_from_text(installation.get<std::string>())), journal.root("installation"));
     bool has_program = false;
-    for (const auto& [name, digest] : files.items()) has_program = has_program || ui::is_app_exe(name);
+    for (const auto& [name, digest] : files.items()) has_program = has_program || upd::is_app_exe(name);
     valid = valid && has_program;
   }
   if (!valid) throw ValidationError(kBadReceipt);
@@ -227,7 +227,7 @@ Json detail::cleanup_inventory(const MoveJournal& journal) {
   std::set<std::string> directories;
   for (const auto& [name, digest] : receipt.files) {
     const fs::path file = inside(backup, name);
-    if (!pf::status_nofollow(file).is_regular || ui::sha256(file) != digest) throw ValidationError(kReceiptDiffers);
+    if (!pf::status_nofollow(file).is_regular || upd::sha256(file) != digest) throw ValidationError(kReceiptDiffers);
     add_ancestors(name, directories);
   }
   Json record = Json::object();
@@ -266,7 +266,7 @@ void detail::prune_one(MoveJournal& journal) {
   auto program_path = [](const Json& name) {
     if (!name.is_string()) return false;
     try {
-      return ui::program_entry(ui::relative_name(name.get<std::string>()).front());
+      return upd::program_entry(upd::relative_name(name.get<std::string>()).front());
     } catch (const ValidationError&) {
       return false;
     }
@@ -293,14 +293,14 @@ void detail::prune_one(MoveJournal& journal) {
     const fs::path file = inside(backup, name);
     const pf::FileStatus status = pf::status_nofollow(file);
     if (!status.exists) continue;
-    if (!status.is_regular || ui::sha256(file) != digest) throw ValidationError(kChangedBefore);
+    if (!status.is_regular || upd::sha256(file) != digest) throw ValidationError(kChangedBefore);
   }
   // 9. From here on every deleted file is a listed file whose digest matched just before.
   for (const auto& [name, digest] : receipt.files) {
     const fs::path file = inside(backup, name);
     const pf::FileStatus status = pf::status_nofollow(file);
     if (!status.exists) continue;
-    if (!status.is_regular || ui::sha256(file) != digest) throw ValidationError(kChangedDuring);
+    if (!status.is_regular || upd::sha256(file) != digest) throw ValidationError(kChangedDuring);
     pf::remove_file(file);
   }
   // 10. Deepest first; a directory that still holds anything (user data) stays.
@@ -385,7 +385,7 @@ std::vector<Json> prune_after_commit(MoveJournal& current) {
     rows.push_back(result_row(std::nullopt, "retained", describe(error)));
   }
   try {
-    durable_write(ui::work_file(current.work, ui::BACKUP_CLEANUP_NAME),
+    durable_write(upd::work_file(current.work, upd::BACKUP_CLEANUP_NAME),
                   Json{{"results", Json(rows)}, {"at", wall_seconds()}});
   } catch (const OsError&) {
   } catch (const ValidationError&) {

@@ -13,7 +13,7 @@
 namespace kivo::update_recovery {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using update_install::plain_path;
 using update_install::same_path;
 
@@ -28,8 +28,8 @@ constexpr std::uint64_t kPlanLimit = 16u << 20;
 
 // Names of work directories: the platform's name matching, so without regard to case on Windows.
 bool work_dir_like(const std::string& name) {
-  const std::string key = ui::path_key(pf::path_from_text(name));
-  const std::string prefix = ui::path_key(pf::path_from_text(std::string(ui::WORK_PREFIX)));
+  const std::string key = upd::path_key(pf::path_from_text(name));
+  const std::string prefix = upd::path_key(pf::path_from_text(std::string(upd::WORK_PREFIX)));
   return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -39,7 +39,7 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 // no usable one (a plan that was prepared and never run).
 std::string status_state(const fs::path& work) {
   try {
-    const std::string bytes = ui::read_bytes(plain_path(ui::work_file(work, ui::STATUS_NAME)), JOURNAL_SIZE_LIMIT);
+    const std::string bytes = upd::read_bytes(plain_path(upd::work_file(work, upd::STATUS_NAME)), JOURNAL_SIZE_LIMIT);
     if (bytes.size() > JOURNAL_SIZE_LIMIT) return "prepared";
     Json status = parse_json(bytes);
     if (status.is_object()) {
@@ -62,13 +62,13 @@ struct Evaluation {
 // The row of one entry by the decision table, or nullopt for "no row". Raises for every error row.
 std::optional<Json> evaluate(const fs::path& entry, const fs::path& installation, Evaluation& seen) {
   const fs::path work = plain_path(entry);
-  seen.plan_path = ui::work_file(work, ui::PLAN_NAME);
+  seen.plan_path = upd::work_file(work, upd::PLAN_NAME);
   if (!pf::status_nofollow(seen.plan_path).is_regular) {
-    for (std::string_view name : {ui::BACKUP_NAME, ui::RECOVERY_NAME, ui::PROGRAM_SWAP_NAME})
-      if (present(ui::work_file(work, name))) throw ValidationError("更新目录缺少更新计划");
+    for (std::string_view name : {upd::BACKUP_NAME, upd::RECOVERY_NAME, upd::PROGRAM_SWAP_NAME})
+      if (present(upd::work_file(work, name))) throw ValidationError("更新目录缺少更新计划");
     return std::nullopt;
   }
-  const std::string bytes = ui::read_bytes(plain_path(seen.plan_path), kPlanLimit);
+  const std::string bytes = upd::read_bytes(plain_path(seen.plan_path), kPlanLimit);
   if (bytes.size() > kPlanLimit) throw ValidationError("更新计划过大");
   seen.plan = parse_json(bytes);
   const Json& plan = *seen.plan;
@@ -80,12 +80,12 @@ std::optional<Json> evaluate(const fs::path& entry, const fs::path& installation
 
   const CheckedPlan checked = detail::plan(seen.plan_path);
   std::string state;
-  if (present(ui::work_file(work, ui::RECOVERY_NAME))) {
+  if (present(upd::work_file(work, upd::RECOVERY_NAME))) {
     MoveJournal journal = MoveJournal::open(seen.plan_path, checked.digest);
     state = journal.data["state"].get<std::string>();
   } else {
     state = status_state(work);
-    if (present(ui::work_file(work, ui::BACKUP_NAME)) && !is_final(state)) state = "legacy_recovery_required";
+    if (present(upd::work_file(work, upd::BACKUP_NAME)) && !is_final(state)) state = "legacy_recovery_required";
   }
   return detail::record(seen.plan_path, checked.digest, installation, state,
                         is_final(state) ? kFinishedMessage : kPendingMessage);
@@ -121,7 +121,7 @@ std::vector<Json> discover_transactions(const fs::path& installation_path) {
   std::vector<Json> rows;
   for (const std::string& name : names) {
     const fs::path entry = parent / pf::path_from_text(name);
-    Evaluation seen{ui::work_file(entry, ui::PLAN_NAME), std::nullopt};
+    Evaluation seen{upd::work_file(entry, upd::PLAN_NAME), std::nullopt};
     try {
       if (auto row = evaluate(entry, installation, seen)) rows.push_back(std::move(*row));
       continue;

@@ -13,7 +13,7 @@
 namespace kivo::update_recovery {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using update_install::plain_path;
 
 namespace {
@@ -46,13 +46,13 @@ Json recover_transaction(const fs::path& plan_path, const std::optional<std::str
                                          : update_processes::installation_processes(installation);
   if (!running.empty()) return result("blocked", kBlockedMessage);
 
-  const fs::path status_path = ui::work_file(work, ui::STATUS_NAME);
+  const fs::path status_path = upd::work_file(work, upd::STATUS_NAME);
   try {
     // 6. A transaction that never journalled.
-    if (!present(ui::work_file(work, ui::RECOVERY_NAME))) {
-      if (present(ui::work_file(work, ui::BACKUP_NAME)) || present(ui::work_file(work, ui::PROGRAM_SWAP_NAME)))
+    if (!present(upd::work_file(work, upd::RECOVERY_NAME))) {
+      if (present(upd::work_file(work, upd::BACKUP_NAME)) || present(upd::work_file(work, upd::PROGRAM_SWAP_NAME)))
         throw ValidationError(std::string(kNoEvidence));
-      ui::write_json(status_path, Json{{"state", "failed"}, {"message", std::string(kPreparedCancelled)}});
+      upd::write_json(status_path, Json{{"state", "failed"}, {"message", std::string(kPreparedCancelled)}});
       return result("failed", kCancelledMessage);
     }
     // 7-8. A finished journal is reported as it stands: nothing moves, nothing is written.
@@ -81,7 +81,7 @@ Json recover_transaction(const fs::path& plan_path, const std::optional<std::str
     }
     // 12. A failed write here gives "recovery_required" although the journal is final; a second
     // recovery then reports the final state.
-    ui::write_json(status_path, Json{{"state", outcome}, {"recovered", true}, {"message", std::string(message)}});
+    upd::write_json(status_path, Json{{"state", outcome}, {"recovered", true}, {"message", std::string(message)}});
     return result(outcome, message);
   } catch (const std::exception& error) {
     // 13. Only the kinds that recovery expects are turned into a result; anything else (a
@@ -93,7 +93,7 @@ Json recover_transaction(const fs::path& plan_path, const std::optional<std::str
     Json written = failed;
     written["exception_type"] = error_kind(error);
     try {
-      durable_write(ui::work_file(work, ui::RECOVERY_ERROR_NAME), written);
+      durable_write(upd::work_file(work, upd::RECOVERY_ERROR_NAME), written);
     } catch (const OsError&) {
     }
     return failed;

@@ -27,7 +27,7 @@
 namespace kivo::power_loss {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 namespace ur = kivo::update_recovery;
 using Kind = pf::FsChange::Kind;
 
@@ -58,7 +58,7 @@ void stage_file(const fs::path& stage, const std::string& name, const std::strin
   pf::File file = pf::File::open(target, pf::File::Mode::kCreateExclusive);
   file.write_all(bytes.data(), bytes.size());
   file.close();
-  files[name] = ui::sha256(target);
+  files[name] = upd::sha256(target);
 }
 
 const char* kind_name(Kind kind) {
@@ -130,10 +130,10 @@ Run run_install(Scenario scenario, const fs::path& sandbox) {
   run.initial.emplace(run.root);
 
   const std::string id = uuid4_hex();
-  run.work = ui::work_dir_for(run.installation, id);
-  run.plan_path = ui::work_file(run.work, ui::PLAN_NAME);
-  const fs::path stage = ui::work_file(run.work, ui::STAGE_NAME);
-  const fs::path backup = ui::work_file(run.work, ui::BACKUP_NAME);
+  run.work = upd::work_dir_for(run.installation, id);
+  run.plan_path = upd::work_file(run.work, upd::PLAN_NAME);
+  const fs::path stage = upd::work_file(run.work, upd::STAGE_NAME);
+  const fs::path backup = upd::work_file(run.work, upd::BACKUP_NAME);
 
   Recording recording;
   // Preparation, with the same operations as the real one: nothing of it is flushed.
@@ -144,7 +144,7 @@ Run run_install(Scenario scenario, const fs::path& sandbox) {
   stage_file(stage, "_internal/core.dll", "new core", files);
   stage_file(stage, "_internal/kivo-updater.exe", "new updater", files);
   stage_file(stage, "本次更新.txt", "what is new", files);
-  ui::PlanCommon common;
+  upd::PlanCommon common;
   common.id = id;
   common.created = wall_seconds();
   common.installation = run.installation;
@@ -155,20 +155,20 @@ Run run_install(Scenario scenario, const fs::path& sandbox) {
   common.files = files;
   Json plan;
   if (setup) {
-    ui::SetupPlanFields fields;
-    static_cast<ui::PlanCommon&>(fields) = common;
+    upd::SetupPlanFields fields;
+    static_cast<upd::PlanCommon&>(fields) = common;
     fields.new_install = true;
-    plan = ui::make_setup_plan(fields);
+    plan = upd::make_setup_plan(fields);
   } else {
-    ui::UpdatePlanFields fields;
-    static_cast<ui::PlanCommon&>(fields) = common;
+    upd::UpdatePlanFields fields;
+    static_cast<upd::PlanCommon&>(fields) = common;
     fields.current_version = "1.0.0";
-    plan = ui::make_update_plan(fields);
+    plan = upd::make_update_plan(fields);
   }
-  ui::write_json(run.plan_path, plan);
-  run.digest = ui::sha256(run.plan_path);
+  upd::write_json(run.plan_path, plan);
+  run.digest = upd::sha256(run.plan_path);
 
-  ui::InstallOptions options;
+  upd::InstallOptions options;
   options.probe = [](const fs::path&, const fs::path&, const std::string&) {};
   options.stamp = [](std::uint32_t) { return std::optional<std::uint64_t>{}; };
   options.shutdown = [](const fs::path&, const std::function<bool()>&) { return std::vector<std::uint32_t>{}; };
@@ -178,24 +178,24 @@ Run run_install(Scenario scenario, const fs::path& sandbox) {
   const bool exits_early = scenario == Scenario::kRollback;
   const fs::path work = run.work;
   options.launch = [exits_early, work](const fs::path&, const fs::path&, const std::optional<std::string>& version) {
-    if (exits_early) return ui::LaunchedProgram{999999, [] { return true; }};
+    if (exits_early) return upd::LaunchedProgram{999999, [] { return true; }};
     // The new program acknowledges as the main application does.
     if (version) {
-      ::setenv(std::string(ui::ACK_VARIABLE).c_str(), pf::path_text(ui::work_file(work, ui::STARTED_NAME)).c_str(), 1);
-      ui::startup_ack(*version);
+      ::setenv(std::string(upd::ACK_VARIABLE).c_str(), pf::path_text(upd::work_file(work, upd::STARTED_NAME)).c_str(), 1);
+      upd::startup_ack(*version);
     }
-    return ui::LaunchedProgram{pf::current_pid(), [] { return false; }};
+    return upd::LaunchedProgram{pf::current_pid(), [] { return false; }};
   };
   if (scenario == Scenario::kSwap) {
     const fs::path installation = run.installation;
     // A window holding the installation directory: the whole move is refused, entries still move.
     options.rename = [installation, backup](const fs::path& source, const fs::path& destination) {
       if (source == installation && destination == backup) throw OsError("directory held open", 5, EACCES);
-      ui::rename_released(source, destination);
+      upd::rename_released(source, destination);
     };
   }
   run.expected = scenario == Scenario::kRollback ? "restored" : "installed";
-  run.outcome = ui::install(run.plan_path, run.digest, options);
+  run.outcome = upd::install(run.plan_path, run.digest, options);
   recording.stop();
   run.log = std::move(recording.log);
   collect_versions(*run.initial, run.log, run.versions);
@@ -251,7 +251,7 @@ std::string describe(const pf::FsChange& change) {
 
 // The violation in the current disk state, or "".
 std::string check_state(const Run& run) {
-  const fs::path started = ui::work_file(run.work, ui::STARTED_NAME);
+  const fs::path started = upd::work_file(run.work, upd::STARTED_NAME);
   for (const char* name : kRecords) {
     const fs::path record = run.work / name;
     if (!fs::is_regular_file(record)) continue;

@@ -10,7 +10,7 @@
 namespace kivo::testing {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 namespace {
 
@@ -62,12 +62,12 @@ Json UninstallSandbox::install(const fs::path& target, const std::map<std::strin
     const fs::path path = target / u8path(name);
     fs::create_directories(path.parent_path());
     write_file(path, bytes);
-    listed[name] = ui::sha256(path);
+    listed[name] = upd::sha256(path);
   }
   const fs::path exe = target / u8path("卸载栗栗助手.exe");
   if (uninstaller) fs::copy_file(*uninstaller, exe, fs::copy_options::overwrite_existing);
   else write_file(exe, "uninstaller");
-  listed["卸载栗栗助手.exe"] = ui::sha256(exe);
+  listed["卸载栗栗助手.exe"] = upd::sha256(exe);
   Json receipt = Json::object();
   receipt["schema"] = 1;
   receipt["product"] = "KivoAssistant";

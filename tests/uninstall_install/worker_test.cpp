@@ -18,7 +18,7 @@ namespace {
 
 using namespace kivo::testing;
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ TEST_F(WorkerTest, PreparationWritesThePlanAndTheCopy) {
   const double now = wall_seconds();
   fs::path plan_path = prepare_uninstall(target, true, uninstaller);
   const fs::path work = plan_path.parent_path();
-  EXPECT_TRUE(ui::same_path(work.parent_path(), pf::absolute_path(box.temp())));
+  EXPECT_TRUE(upd::same_path(work.parent_path(), pf::absolute_path(box.temp())));
   EXPECT_EQ(text(plan_path.filename()), "plan.json");
   EXPECT_EQ(read_file(work / "uninstall.exe"), read_file(uninstaller));
   Json plan = parse_json(read_file(plan_path));
@@ -59,7 +59,7 @@ TEST_F(WorkerTest, PreparationWritesThePlanAndTheCopy) {
   EXPECT_NEAR(plan["created"].get<double>(), now, 5);
   EXPECT_EQ(plan["owner_pid"], pf::current_pid());
   EXPECT_EQ(plan["owner_stamp"].get<std::uint64_t>(), *pf::process_stamp(pf::current_pid()));
-  EXPECT_EQ(load_uninstall_plan(plan_path, ui::sha256(plan_path)), plan);
+  EXPECT_EQ(load_uninstall_plan(plan_path, upd::sha256(plan_path)), plan);
 
   // A second preparation never reuses a directory.
   fs::path second = prepare_uninstall(target, false, uninstaller);
@@ -88,11 +88,11 @@ TEST_F(WorkerTest, PlanChecksInOrder) {
     Json value = parse_json(read_file(plan));
     change(value);
     write_file(plan, dump_line(value));
-    return std::make_pair(plan, ui::sha256(plan));
+    return std::make_pair(plan, upd::sha256(plan));
   };
   std::vector<Case> cases = {
       {"one byte altered", [](const fs::path& plan) {
-         std::string digest = ui::sha256(plan);
+         std::string digest = upd::sha256(plan);
          std::string bytes = read_file(plan);
          bytes[bytes.size() / 2] ^= 1;
          write_file(plan, bytes);
@@ -102,17 +102,17 @@ TEST_F(WorkerTest, PlanChecksInOrder) {
          fs::path moved = box.root() / "kivo-uninstall-moved" / "plan.json";
          fs::create_directories(moved.parent_path());
          fs::copy_file(plan, moved);
-         return std::make_pair(moved, ui::sha256(moved));
+         return std::make_pair(moved, upd::sha256(moved));
        }, nullptr, kInvalidPlan},
       {"directory without the prefix", [&](const fs::path& plan) {
          fs::path moved = box.temp() / "other" / "plan.json";
          fs::create_directories(moved.parent_path());
          fs::copy_file(plan, moved);
-         return std::make_pair(moved, ui::sha256(moved));
+         return std::make_pair(moved, upd::sha256(moved));
        }, nullptr, kInvalidPlan},
-      {"an hour old", [](const fs::path& plan) { return std::make_pair(plan, ui::sha256(plan)); },
+      {"an hour old", [](const fs::path& plan) { return std::make_pair(plan, upd::sha256(plan)); },
        [now] { return now + 3600.5; }, kStalePlan},
-      {"from the future", [](const fs::path& plan) { return std::make_pair(plan, ui::sha256(plan)); },
+      {"from the future", [](const fs::path& plan) { return std::make_pair(plan, upd::sha256(plan)); },
        [now] { return now - 60; }, kStalePlan},
       {"choice not a boolean", [&](const fs::path& plan) { return rewrite(plan, [](Json& p) { p["clear_data"] = 1; }); },
        nullptr, kStalePlan},
@@ -120,7 +120,7 @@ TEST_F(WorkerTest, PlanChecksInOrder) {
        nullptr, kStalePlan},
       {"receipt with another identity", [&](const fs::path& plan) {
          box.install(target, program_files(), std::nullopt, std::string(32, 'f'));
-         return std::make_pair(plan, ui::sha256(plan));
+         return std::make_pair(plan, upd::sha256(plan));
        }, nullptr, kTargetChanged},
   };
   for (const Case& c : cases) {
@@ -135,7 +135,7 @@ TEST_F(WorkerTest, PlanChecksInOrder) {
 
 TEST_F(WorkerTest, WorkerWaitsForTheEntryProcessByIdentity) {
   fs::path plan = prepare_uninstall(target, false, uninstaller);
-  const std::string digest = ui::sha256(plan);
+  const std::string digest = upd::sha256(plan);
   const std::uint64_t owner = parse_json(read_file(plan))["owner_stamp"].get<std::uint64_t>();
   double now = 0;
   WorkerOptions options;
@@ -143,7 +143,7 @@ TEST_F(WorkerTest, WorkerWaitsForTheEntryProcessByIdentity) {
   options.sleep = [&](double s) { now += s; };
   bool uninstalled = false;
   options.uninstall = [&](const fs::path& t, const Json& clear_data) {
-    EXPECT_TRUE(ui::same_path(t, pf::absolute_path(target)));
+    EXPECT_TRUE(upd::same_path(t, pf::absolute_path(target)));
     EXPECT_EQ(clear_data, false);
     uninstalled = true;
     UninstallResult result;
@@ -199,9 +199,9 @@ TEST_F(WorkerTest, EntryAsksOnlyAfterTheReceiptAndStartsTheWorker) {
     EXPECT_EQ(parse_json(read_file(*plan))["clear_data"], a == pf::Answer::kYes);
     const pf::SpawnOptions& spawn = started.back();
     EXPECT_EQ(text(spawn.program), text(plan->parent_path() / "uninstall.exe"));
-    EXPECT_EQ(spawn.arguments, (std::vector<std::string>{"--uninstall-worker", text(*plan), ui::sha256(*plan)}));
+    EXPECT_EQ(spawn.arguments, (std::vector<std::string>{"--uninstall-worker", text(*plan), upd::sha256(*plan)}));
     EXPECT_EQ(text(*spawn.working_directory), text(plan->parent_path()));
-    EXPECT_EQ(spawn.creation_flags, ui::HIDDEN);
+    EXPECT_EQ(spawn.creation_flags, upd::HIDDEN);
   }
 
   // A copy elsewhere fails at its (missing) receipt, before anyone is asked.
@@ -306,7 +306,7 @@ TEST_F(WorkerTest, CleanupStartsTheInterpreterWithTheScript) {
   EXPECT_EQ(seen["script"], cleanup_script());
   EXPECT_EQ(seen["arguments"][0], "-NoProfile");
   EXPECT_EQ(parse_json(seen["input"].get<std::string>())["directory"], text(work));
-  EXPECT_TRUE(ui::same_path(pf::path_from_text(seen["cwd"].get<std::string>()), pf::absolute_path(box.temp())));
+  EXPECT_TRUE(upd::same_path(pf::path_from_text(seen["cwd"].get<std::string>()), pf::absolute_path(box.temp())));
   EXPECT_EQ(seen["exit"], 0);
 }
 

@@ -22,7 +22,7 @@ namespace kivo::tools {
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace un = kivo::uninstall_install;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 namespace {
 
@@ -160,7 +160,7 @@ int uninstall_handoff(const std::vector<std::string>& args) {
   try {
     const fs::path installation = installation_store::validate_target(pf::path_from_text(args[0]));
     un::EntryOptions options;
-    options.executable = [&] { return installation / pf::path_from_text(std::string(ui::UNINSTALLER_NAME)); };
+    options.executable = [&] { return installation / pf::path_from_text(std::string(upd::UNINSTALLER_NAME)); };
     const pf::Answer answer = args[1] == "clear-data" ? pf::Answer::kYes : pf::Answer::kNo;
     options.ask = [answer](const std::string&, const std::string&) { return answer; };
     // The worker reports on the streams it inherits from here, which lead to the command.
