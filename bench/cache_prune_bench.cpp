@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rc = kivo::release_cache;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using kivo::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -83,12 +83,12 @@ fs::path make_committed_plan(const fs::path& root) {
   fs::path installation = root / "App";
   fs::create_directories(installation);
   fs::path exe = installation / kivo::platform::path_from_text("栗栗助手.exe");
-  fs::path uninstaller = installation / kivo::platform::path_from_text(std::string(ui::UNINSTALLER_NAME));
+  fs::path uninstaller = installation / kivo::platform::path_from_text(std::string(upd::UNINSTALLER_NAME));
   write_text(exe, "program");
   write_text(uninstaller, "uninstaller");
   Json files = Json::object();
-  files["栗栗助手.exe"] = ui::sha256(exe);
-  files[std::string(ui::UNINSTALLER_NAME)] = ui::sha256(uninstaller);
+  files["栗栗助手.exe"] = upd::sha256(exe);
+  files[std::string(upd::UNINSTALLER_NAME)] = upd::sha256(uninstaller);
   write_text(installation / ".kivo-installation.json",
              kivo::dump_line(Json{{"schema", 1}, {"product", "KivoAssistant"}, {"id", kivo::uuid4_hex()},
                                   {"installation", kivo::platform::path_text(installation)}, {"version", "1.0.0"},
@@ -103,9 +103,9 @@ fs::path make_committed_plan(const fs::path& root) {
                                         {"stage", kivo::platform::path_text(work / "new")},
                                         {"backup", kivo::platform::path_text(work / "previous")},
                                         {"executable", "栗栗助手.exe"},
-                                        {"files", Json{{"栗栗助手.exe", ui::sha256(exe)}}}}));
+                                        {"files", Json{{"栗栗助手.exe", upd::sha256(exe)}}}}));
   write_text(work / "status.json", kivo::dump_line(Json{{"state", "installed"}}));
-  Json record = Json{{"schema", 1},         {"id", id},          {"plan_sha256", ui::sha256(plan)},
+  Json record = Json{{"schema", 1},         {"id", id},          {"plan_sha256", upd::sha256(plan)},
                      {"state", "installed"}, {"initial", nullptr}, {"operations", Json::array()},
                      {"installed_program_verified", true}};
   kivo::update_recovery::durable_write(
@@ -208,12 +208,12 @@ int main(int argc, char** argv) {
     fs::create_hard_link(pristine / copy_name(i), scratch / copy_name(i));
     fs::path archive = scratch / copy_name(i);
     Json descriptor = Json{{"filename", copy_name(i)}, {"version", "1.0." + std::to_string(i)}, {"size", size},
-                           {"sha256", ui::sha256(archive)}};
+                           {"sha256", upd::sha256(archive)}};
     if (!rc::record_verified(archive, descriptor, true) || !rc::pin_transaction(archive, plan)) {
       std::fprintf(stderr, "could not record copy %d\n", i);
       return 1;
     }
-    Json record = kivo::parse_json(ui::read_bytes(rc::sidecar_path(archive)));
+    Json record = kivo::parse_json(upd::read_bytes(rc::sidecar_path(archive)));
     sidecars.push_back(kivo::dump_line(record));
   }
   const fs::path current = cache / copy_name(copies - 1);

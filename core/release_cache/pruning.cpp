@@ -19,9 +19,9 @@
 namespace kivo::release_cache {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using detail::HashBudget;
-using ui::plain_path;
+using upd::plain_path;
 
 namespace {
 
@@ -53,9 +53,9 @@ auto contain(Action&& action, OnError&& on_error) -> decltype(action()) {
 
 // "KivoAssistant-*-pc-beta.cache.json", by the letter case rules of paths.
 bool is_sidecar_name(const std::string& name) {
-  std::string key = ui::path_key(pf::path_from_text(name));
-  std::string prefix = ui::path_key(pf::path_from_text(std::string(kSidecarPrefix)));
-  std::string suffix = ui::path_key(pf::path_from_text(std::string(kSidecarSuffix)));
+  std::string key = upd::path_key(pf::path_from_text(name));
+  std::string prefix = upd::path_key(pf::path_from_text(std::string(kSidecarPrefix)));
+  std::string suffix = upd::path_key(pf::path_from_text(std::string(kSidecarSuffix)));
   return key.size() >= prefix.size() + suffix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
          key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -77,7 +77,7 @@ std::uint64_t record_size(const Json& record) {
 }
 
 std::string digest_of(const fs::path& path, HashBudget* budget) {
-  return budget ? budget->hash(path) : ui::sha256(path);
+  return budget ? budget->hash(path) : upd::sha256(path);
 }
 
 bool partial_present(const fs::path& archive) {
@@ -93,7 +93,7 @@ bool partial_present(const fs::path& archive) {
 bool installation_intact(const fs::path& installation, const Json& receipt, HashBudget* budget) {
   for (const auto& [name, digest] : receipt["files"].items()) {
     fs::path path = installation;
-    for (const std::string& part : ui::relative_name(name)) path /= pf::path_from_text(part);
+    for (const std::string& part : upd::relative_name(name)) path /= pf::path_from_text(part);
     if (digest_of(plain_path(path), budget) != digest.get<std::string>()) return false;
   }
   return true;
@@ -105,18 +105,18 @@ std::optional<std::string> row_reason(const Json& row, detail::InstallationMemo*
   fs::path plan_path = plain_path(pf::path_from_text(member_string(row, "plan")));
   const std::string& pinned = member_string(row, "sha256");
   fs::path work = plan_path.parent_path();
-  if (file_name(plan_path) != ui::PLAN_NAME || !ui::is_work_dir_name(file_name(work)) ||
+  if (file_name(plan_path) != upd::PLAN_NAME || !upd::is_work_dir_name(file_name(work)) ||
       digest_of(plan_path, budget) != pinned)
     return "changed_transaction_reference";
   Json plan = detail::read(plan_path, PLAN_LIMIT);
   std::string id = plan.contains("id") ? member_string(plan, "id") : std::string();
-  if (file_name(work) != std::string(ui::WORK_PREFIX) + id) return "invalid_transaction_reference";
-  Json status = detail::read(child(work, ui::STATUS_NAME), RECORD_LIMIT);
+  if (file_name(work) != std::string(upd::WORK_PREFIX) + id) return "invalid_transaction_reference";
+  Json status = detail::read(child(work, upd::STATUS_NAME), RECORD_LIMIT);
   const std::string& state = member_string(status, "state");
   if (!update_recovery::is_final(state)) return "unfinished_transaction";
   if (state != "installed") return "noncommitted_transaction";
   if (budget)
-    budget->reserve(pf::status_nofollow(plan_path).size + pf::status_nofollow(child(work, ui::RECOVERY_NAME)).size);
+    budget->reserve(pf::status_nofollow(plan_path).size + pf::status_nofollow(child(work, upd::RECOVERY_NAME)).size);
   update_recovery::MoveJournal journal = update_recovery::MoveJournal::open(plan_path, pinned);
   if (budget) budget->check();
   const Json& data = journal.data;
@@ -127,7 +127,7 @@ std::optional<std::string> row_reason(const Json& row, detail::InstallationMemo*
   Json receipt = installation_store::read_receipt(installation);
   if (!pf::status_nofollow(child(installation, kAppExe)).is_regular) return "installation_missing";
   if (memo) {
-    std::string receipt_digest = digest_of(plain_path(child(installation, ui::RECEIPT_NAME)), budget);
+    std::string receipt_digest = digest_of(plain_path(child(installation, upd::RECEIPT_NAME)), budget);
     auto key = std::make_pair(pf::path_text(installation), receipt_digest);
     auto found = memo->find(key);
     if (found == memo->end()) found = memo->emplace(key, installation_intact(installation, receipt, budget)).first;
@@ -193,7 +193,7 @@ Json prune_verified(const fs::path& directory, const std::optional<fs::path>& cu
     detail::owned(dir);
     detail::Locked lock(dir);
 
-    if (!cur || !ui::same_path(cur->parent_path(), dir)) {
+    if (!cur || !upd::same_path(cur->parent_path(), dir)) {
       defer("current_recovery_package_unavailable");
       return finish();
     }
@@ -216,7 +216,7 @@ Json prune_verified(const fs::path& directory, const std::optional<fs::path>& cu
     for (const std::string& name : pf::list_directory(dir))
       if (is_sidecar_name(name)) names.push_back(name);
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return ui::path_key(pf::path_from_text(a)) < ui::path_key(pf::path_from_text(b));
+      return upd::path_key(pf::path_from_text(a)) < upd::path_key(pf::path_from_text(b));
     });
     if (names.size() > MAX_RECEIPTS) {
       defer("receipt_scan_limit");
@@ -233,7 +233,7 @@ Json prune_verified(const fs::path& directory, const std::optional<fs::path>& cu
             Json record = detail::read(sidecar);
             detail::validated(archive, record, false);
             std::optional<std::string> reason;
-            if (ui::same_path(archive, *cur))
+            if (upd::same_path(archive, *cur))
               reason = "current_package";
             else if (partial_present(archive))
               reason = "partial_present";

@@ -11,7 +11,7 @@ namespace kivo::e2e {
 namespace {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 namespace rc = kivo::release_cache;
 
 TEST(UpdaterRun, UpdateFromDownloadCopyRecordsItsCacheCleanup) {
@@ -23,10 +23,10 @@ TEST(UpdaterRun, UpdateFromDownloadCopyRecordsItsCacheCleanup) {
   Json descriptor = {{"filename", "KivoAssistant-2.1.0-pc-beta.zip"},
                      {"version", "2.1.0"},
                      {"size", fs::file_size(copy)},
-                     {"sha256", ui::sha256(copy)}};
+                     {"sha256", upd::sha256(copy)}};
   ASSERT_TRUE(rc::record_verified(copy, descriptor, true));
   ASSERT_TRUE(rc::registered_archive(copy));
-  f.write_plan(exited_owner(), {{"download_cache_archive", pf::path_text(ui::plain_path(copy))}});
+  f.write_plan(exited_owner(), {{"download_cache_archive", pf::path_text(upd::plain_path(copy))}});
   ASSERT_TRUE(rc::pin_transaction(copy, f.plan_path));
 
   EXPECT_EQ(f.run_updater(), 0);

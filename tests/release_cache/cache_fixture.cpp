@@ -15,7 +15,7 @@
 
 namespace kivo::testing {
 
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 namespace rc = kivo::release_cache;
 
 namespace {
@@ -35,21 +35,21 @@ Transaction make_transaction(const fs::path& root, const std::string& name, cons
   Transaction t;
   t.installation = platform::absolute_path(root / u8path(name));
   fs::path exe = t.installation / u8path("栗栗助手.exe");
-  fs::path uninstaller = t.installation / u8path(std::string(ui::UNINSTALLER_NAME));
-  fs::path receipt = t.installation / u8path(std::string(ui::RECEIPT_NAME));
+  fs::path uninstaller = t.installation / u8path(std::string(upd::UNINSTALLER_NAME));
+  fs::path receipt = t.installation / u8path(std::string(upd::RECEIPT_NAME));
   if (!fs::exists(receipt)) {
     write_file(exe, "program of " + name);
     write_file(uninstaller, "uninstaller of " + name);
     Json files = Json::object();
-    files["栗栗助手.exe"] = ui::sha256(exe);
-    files[std::string(ui::UNINSTALLER_NAME)] = ui::sha256(uninstaller);
+    files["栗栗助手.exe"] = upd::sha256(exe);
+    files[std::string(upd::UNINSTALLER_NAME)] = upd::sha256(uninstaller);
     Json record = Json{{"schema", 1},        {"product", "KivoAssistant"}, {"id", uuid4_hex()},
                        {"installation", path_string(t.installation)}, {"version", "1.0.0"}, {"files", files}};
     write_file(receipt, dump_line(record));
   }
 
   const std::string id = uuid4_hex();
-  t.work = ui::work_dir_for(t.installation, id);
+  t.work = upd::work_dir_for(t.installation, id);
   fs::create_directories(t.work);
   t.plan = t.work / "plan.json";
   Json plan = Json{{"schema", 1},
@@ -60,12 +60,12 @@ Transaction make_transaction(const fs::path& root, const std::string& name, cons
                    {"backup", path_string(t.work / "previous")},
                    {"executable", "栗栗助手.exe"},
                    {"version", "1.0.0"},
-                   {"files", Json{{"栗栗助手.exe", ui::sha256(exe)}}}};
+                   {"files", Json{{"栗栗助手.exe", upd::sha256(exe)}}}};
   write_file(t.plan, dump_line(plan));
   write_file(t.work / "status.json", dump_line(Json{{"state", state}, {"message", ""}}));
   Json record = Json{{"schema", 1},
                      {"id", id},
-                     {"plan_sha256", ui::sha256(t.plan)},
+                     {"plan_sha256", upd::sha256(t.plan)},
                      {"state", committed ? "installed" : "startup"},
                      {"initial", nullptr},
                      {"operations", Json::array()},
@@ -94,7 +94,7 @@ Json descriptor_of(const fs::path& archive) {
   return Json{{"filename", name},
               {"version", *rc::copy_version(name)},
               {"size", fs::file_size(archive)},
-              {"sha256", ui::sha256(archive)}};
+              {"sha256", upd::sha256(archive)}};
 }
 
 Json sidecar_of(const fs::path& archive) { return parse_json(read_file(rc::sidecar_path(archive))); }

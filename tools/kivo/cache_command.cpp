@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace rc = kivo::release_cache;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -45,7 +45,7 @@ std::array<int, 3> triple(const std::string& version) {
 // The state in a pinning transaction's status record, or null when it cannot be read.
 Json transaction_state(const std::string& plan) {
   try {
-    fs::path status = pf::path_from_text(plan).parent_path() / pf::path_from_text(std::string(ui::STATUS_NAME));
+    fs::path status = pf::path_from_text(plan).parent_path() / pf::path_from_text(std::string(upd::STATUS_NAME));
     Json record = rc::detail::read(status, rc::RECORD_LIMIT);
     return member_string(record, "state");
   } catch (const std::exception&) {
@@ -152,7 +152,7 @@ int cache_command(const std::vector<std::string>& args) {
 
   fs::path dir;
   try {
-    dir = ui::plain_path(pf::path_from_text(rest[0]));
+    dir = upd::plain_path(pf::path_from_text(rest[0]));
     if (!pf::status_nofollow(dir).is_directory) throw ValidationError("not a directory");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivo cache: cannot read %s: %s\nGive the folder that holds the download copies.\n",
