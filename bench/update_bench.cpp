@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using kivo::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -199,9 +199,9 @@ RunFigures run_once(const Setup& setup) {
   const fs::path work = apps / (".kivo-update-" + id);
   fs::create_directories(work / "new");
   begin = Clock::now();
-  Json manifest = ui::extract_release(setup.archive, setup.descriptor, work / "new");
+  Json manifest = upd::extract_release(setup.archive, setup.descriptor, work / "new");
   fig.extract = since(begin);
-  const std::string versioned = ui::release_executable_name(kNewVersion);
+  const std::string versioned = upd::release_executable_name(kNewVersion);
   fs::rename(work / "new" / fs::u8path(versioned), work / "new" / fs::u8path(kExe));
   std::string exe_digest = manifest[versioned];
   manifest.erase(versioned);
@@ -209,7 +209,7 @@ RunFigures run_once(const Setup& setup) {
   put_file(work / "new" / "_internal" / "kivo-updater.exe", work / "kivo-updater.exe");
 
   auto [owner_pid, owner_stamp] = exited_owner();
-  ui::UpdatePlanFields fields;
+  upd::UpdatePlanFields fields;
   fields.id = id;
   fields.created = kivo::wall_seconds();
   fields.installation = installation;
@@ -220,8 +220,8 @@ RunFigures run_once(const Setup& setup) {
   fields.files = manifest;
   fields.current_version = kOldVersion;
   const fs::path plan = work / "plan.json";
-  ui::write_json(plan, ui::make_update_plan(fields));
-  const std::string digest = ui::sha256(plan);
+  upd::write_json(plan, upd::make_update_plan(fields));
+  const std::string digest = upd::sha256(plan);
 
   fig.openssl = openssl_pass(work / "new");
 

@@ -15,7 +15,7 @@
 namespace kivo::update_helper {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using platform::DialogIcon;
 
 namespace {
@@ -41,7 +41,7 @@ class WindowView : public ProgressView {
 
 
 Json read_status(const fs::path& status_path) {
-  Json status = parse_json(ui::read_bytes(status_path));
+  Json status = parse_json(upd::read_bytes(status_path));
   if (!status.is_object()) throw MalformedRecord("更新状态不是 JSON 对象");
   return status;
 }
@@ -153,7 +153,7 @@ int run_update(const std::string& plan_text, const std::string& digest, const Op
     }
     phase = "install";
     std::string result = ops.install(plan, digest);
-    const fs::path status = ui::work_file(pf::absolute_path(plan).parent_path(), ui::STATUS_NAME);
+    const fs::path status = upd::work_file(pf::absolute_path(plan).parent_path(), upd::STATUS_NAME);
     if (result == "installed") {
       warn_after_install(status, ops);
     } else if (result != "unconfirmed") {
@@ -191,18 +191,18 @@ Operations::Operations() {
     return uninstall_install::run_uninstall_worker(plan, digest);
   };
   ops.cleanup_worker_later = [](const fs::path& work) { uninstall_install::cleanup_worker_later(work); };
-  ops.load_plan = [](const fs::path& plan, const std::string& digest) { ui::load_plan(plan, digest); };
+  ops.load_plan = [](const fs::path& plan, const std::string& digest) { upd::load_plan(plan, digest); };
   ops.start_progress = [](const fs::path& plan) -> std::unique_ptr<ProgressView> {
     return std::make_unique<WindowView>(update_progress::start_progress(plan));
   };
-  ops.install = [](const fs::path& plan, const std::string& digest) { return ui::install(plan, digest); };
+  ops.install = [](const fs::path& plan, const std::string& digest) { return upd::install(plan, digest); };
   ops.show_dialog = platform::show_message;
 }
 
 int run(const std::vector<std::string>& args, const std::string& program_name, const Operations& operations) {
   const std::size_t n = args.size();
   if (n == 3 && args[0] == RECOVER_FLAG) return run_recovery(args[1], args[2], operations);
-  if (n == 0 && program_name == ui::UNINSTALLER_NAME) return run_entry(operations);
+  if (n == 0 && program_name == upd::UNINSTALLER_NAME) return run_entry(operations);
   if ((n == 3 || n == 4) && args[0] == WORKER_FLAG) return run_worker(args, operations);
   if (n != 2) return EXIT_UNEXPECTED;
   return run_update(args[0], args[1], operations);
@@ -236,10 +236,10 @@ std::string completion_warning(const fs::path& status_path) {
 std::optional<fs::path> record_helper_error(const fs::path& plan_path, const std::exception& error,
                                             std::string_view phase) noexcept {
   try {
-    const fs::path plan = ui::plain_path(plan_path);
+    const fs::path plan = upd::plain_path(plan_path);
     const fs::path work_dir = plan.parent_path();
-    if (pf::path_text(plan.filename()) != ui::PLAN_NAME || !pf::status_nofollow(work_dir).is_directory ||
-        !ui::is_work_dir_name(pf::path_text(work_dir.filename())))
+    if (pf::path_text(plan.filename()) != upd::PLAN_NAME || !pf::status_nofollow(work_dir).is_directory ||
+        !upd::is_work_dir_name(pf::path_text(work_dir.filename())))
       return std::nullopt;
     Json winerror = nullptr, errnum = nullptr;
     if (auto* os = dynamic_cast<const OsError*>(&error)) {
@@ -256,8 +256,8 @@ std::optional<fs::path> record_helper_error(const fs::path& plan_path, const std
                         "失败，请保留本地诊断记录；不要反复点击更新。";
     // C++ exceptions carry no call frames, so the record has none to give.
     record["traceback"] = Json::array();
-    const fs::path path = ui::work_file(work_dir, ui::HELPER_ERROR_NAME);
-    ui::write_json(path, record);
+    const fs::path path = upd::work_file(work_dir, upd::HELPER_ERROR_NAME);
+    upd::write_json(path, record);
     return path;
   } catch (...) {
     return std::nullopt;

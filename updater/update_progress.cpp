@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "core/foundation/work_dir.h"
 #include "core/status_io/status_io.h"
 #include "platform/fs.h"
 #include "platform/progress_ui.h"
@@ -42,7 +43,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
 }
 
 std::string compose(const fs::path& plan_path) {
-  fs::path status = plan_path.parent_path() / "status.json";
+  fs::path status = update_install::work_file(plan_path.parent_path(), update_install::STATUS_NAME);
   Json record = parse_json(status_io::read_shared(status, kStatusLimit));
   if (!record.is_object()) throw ValidationError("状态记录不是对象");
   std::string text;

@@ -5,6 +5,8 @@
 #include "common/errors.h"
 #include "core/update_install/launch.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/startup_answers.h"
+#include "core/foundation/work_dir.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/program_swap.h"
 #include "core/update_install/release.h"
@@ -38,30 +40,25 @@ bool plan_flag(const Json& plan, const char* key) {
 
 struct StatusWriter {
   fs::path path;
-  const std::function<void(const Json&)>& observer;
+  std::function<void(const Json&)> observer;
   void operator()(const Json& record) const {
     write_json(path, record);
     if (observer) observer(record);
   }
-  void progress(std::string_view state) const {
+  static Json record(std::string_view state) {
     Json record = {{"state", state}};
     if (state != "ready") record["message"] = progress_message(state);
-    (*this)(record);
+    return record;
   }
+  void progress(std::string_view state) const { (*this)(record(state)); }
 };
 
 bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 
-// The acknowledgement must be exactly {version, pid, ready: true}, in any member order.
 bool acknowledged(const fs::path& started, const std::string& version, std::uint32_t pid) {
   pf::FileStatus status = pf::status_nofollow(started);
   if (!status.is_regular) return false;
-  Json ack = parse_json(read_bytes(started));
-  if (!ack.is_object() || ack.size() != 3) return false;
-  auto v = ack.find("version"), p = ack.find("pid"), r = ack.find("ready");
-  return v != ack.end() && v->is_string() && *v == version && p != ack.end() && is_integer(*p) &&
-         p->get<std::int64_t>() == static_cast<std::int64_t>(pid) && r != ack.end() && r->is_boolean() &&
-         r->get<bool>();
+  return acknowledgement_matches(parse_json(read_bytes(started)), version, pid);
 }
 
 LaunchedProgram default_launch(const fs::path& exe, const fs::path& work, const std::optional<std::string>& version) {
@@ -145,271 +142,377 @@ void preserve_local_files(const Json& plan) {
   }
 }
 
-std::string install(const fs::path& plan_path, const std::string& digest, const InstallOptions& options) {
-  // Collaborators default to the real operations.
-  auto probe = options.probe ? options.probe : [](const fs::path& exe, const fs::path& work, const std::string& v) {
-    probe_program(exe, work, v);
-  };
-  auto launch = options.launch ? options.launch : default_launch;
-  auto stamp = options.stamp ? options.stamp : process_stamp;
-  auto rename = options.rename ? options.rename : [](const fs::path& s, const fs::path& d) { rename_released(s, d); };
-  auto locking = options.locking_processes ? options.locking_processes
-                                           : [](const fs::path& dir) { return update_locks::locking_processes(dir); };
+namespace {
 
-  // 1. Nothing is written when the plan fails its first load.
-  const Json plan = load_plan(plan_path, digest);
-  const fs::path work = plan_path.parent_path();
-  const fs::path installation = plan_path_member(plan, "installation");
-  const fs::path stage = plan_path_member(plan, "stage");
-  const fs::path backup = plan_path_member(plan, "backup");
-  const std::string version = member_string(plan, "version");
-  const std::string executable = member_string(plan, "executable");
-  const bool setup = plan_flag(plan, "setup");
-  const bool new_install = plan_flag(plan, "new_install");
+// Where a run stands, as failure records name it. Entering a phase that has a progress state
+// writes that state's record first thing; the order of the enumerators is the order of a run.
+enum class Phase { verify, handoff, shutdown, probe, preserve, replace_old, replace_new, startup };
 
-  const StatusWriter status{work / "status.json", options.on_status};
-  bool moved_out = false;
-  std::optional<LaunchedProgram> child;
+struct PhaseInfo {
+  std::string_view name;
+  std::string_view progress;  // empty: entering writes no record
+};
+
+constexpr PhaseInfo info(Phase phase) {
+  switch (phase) {
+    case Phase::verify: return {"verify", ""};
+    case Phase::handoff: return {"handoff", ""};
+    case Phase::shutdown: return {"shutdown", ""};
+    case Phase::probe: return {"probe", "probe"};
+    case Phase::preserve: return {"preserve", "preserve"};
+    case Phase::replace_old: return {"replace_old", "replace_old"};
+    case Phase::replace_new: return {"replace_new", "replace_new"};
+    case Phase::startup: return {"startup", "startup"};
+  }
+  return {};
+}
+
+bool lock_error(const std::exception& error) {
+  auto* os = dynamic_cast<const OsError*>(&error);
+  return os && os->has_winerror({kErrorAccessDenied, kErrorSharingViolation, kErrorLockViolation});
+}
+
+// One run of the transaction. Each stage is one method, called in order by run(); every failure
+// before the commit goes through fail().
+class InstallRun {
+ public:
+  InstallRun(const fs::path& plan_path, const std::string& digest, const InstallOptions& options);
+  std::string run();
+
+ private:
+  void verify_and_wait();
+  void probe_and_preserve();
+  void swap_in();
+  bool start_confirmed();
+  Json installed_record();
+  std::string after_commit(Json installed);
+  std::string fail(const std::exception& error);
+
+  void enter(Phase phase);
+  // The program is out of place from the swap's second half on: failures then end in a rollback.
+  bool moved_out() const { return phase_ >= Phase::replace_new; }
+  bool owner_running() const;
+  bool cancelled() const { return present(work_file(work_, CANCEL_NAME)); }
+  void wait_for_owner() const;
+  void stop_installation_processes();
+  void add_blockers(Json& record) const;
+  // Writes `record`, gives the update mutex back and returns the record's state as the outcome.
+  std::string settle(const Json& record);
+  std::string settle_progress(std::string_view state) { return settle(StatusWriter::record(state)); }
+  void journal_state_if_begun(std::string_view state);
+  void release_guard() {
+    if (guard_) guard_->release();
+  }
+
+  const fs::path plan_path_;
+  const std::string digest_;
+  const InstallOptions& options_;
+  // Collaborators, defaulting to the real operations.
+  std::function<void(const fs::path&, const fs::path&, const std::string&)> probe_;
+  std::function<LaunchedProgram(const fs::path&, const fs::path&, const std::optional<std::string>&)> launch_;
+  std::function<std::optional<std::uint64_t>(std::uint32_t)> stamp_;
+  std::function<void(const fs::path&, const fs::path&)> rename_;
+  std::function<Json(const fs::path&)> locking_;
+
+  const Json plan_;  // loaded before anything is written: a bad plan leaves no record
+  const fs::path work_;
+  const fs::path installation_;
+  const fs::path stage_;
+  const fs::path backup_;
+  const std::string version_;
+  const std::string executable_;
+  const bool setup_;
+  const bool new_install_;
+  const StatusWriter status_;
+  Phase phase_ = Phase::verify;
+
+  std::optional<LaunchedProgram> child_;
   // Declared in the order of taking, so that leaving by any path gives the update mutex back
   // before the install lock file.
-  std::optional<update_processes::InstallLock> install_lock;
-  std::optional<update_processes::UpdateGuard> guard;
-  std::optional<ProgramSwap> swap;
-  std::unique_ptr<MoveJournal> journal;
-  bool committed = false;
-  std::string phase = "verify";
+  std::optional<update_processes::InstallLock> install_lock_;
+  std::optional<update_processes::UpdateGuard> guard_;
+  std::optional<ProgramSwap> swap_;
+  std::unique_ptr<MoveJournal> journal_;
+};
 
-  auto owner_running = [&] {
-    return stamp(static_cast<std::uint32_t>(member_uint(plan, "owner_pid"))) == member_uint(plan, "owner_stamp");
-  };
-  auto cancelled = [&] { return present(work / "cancel"); };
-  auto owner_wait = [&] {
-    const double started = options.clock();
-    while (owner_running()) {
-      if (cancelled()) throw ValidationError(kCancelled);
-      if (options.clock() - started >= options.wait_seconds) throw TimeoutError(kOwnerStillRunning);
-      options.sleep(kPollSeconds);
-    }
-    if (cancelled()) throw ValidationError(kCancelled);
-  };
-  auto release_guard = [&] {
-    if (guard) guard->release();
-  };
+InstallRun::InstallRun(const fs::path& plan_path, const std::string& digest, const InstallOptions& options)
+    : plan_path_(plan_path),
+      digest_(digest),
+      options_(options),
+      probe_(options.probe ? options.probe
+                           : [](const fs::path& exe, const fs::path& work, const std::string& v) { probe_program(exe, work, v); }),
+      launch_(options.launch ? options.launch : default_launch),
+      stamp_(options.stamp ? options.stamp : process_stamp),
+      rename_(options.rename ? options.rename : [](const fs::path& s, const fs::path& d) { rename_released(s, d); }),
+      locking_(options.locking_processes ? options.locking_processes
+                                         : [](const fs::path& dir) { return update_locks::locking_processes(dir); }),
+      plan_(load_plan(plan_path, digest)),
+      work_(plan_path.parent_path()),
+      installation_(plan_path_member(plan_, "installation")),
+      stage_(plan_path_member(plan_, "stage")),
+      backup_(plan_path_member(plan_, "backup")),
+      version_(member_string(plan_, "version")),
+      executable_(member_string(plan_, "executable")),
+      setup_(plan_flag(plan_, "setup")),
+      new_install_(plan_flag(plan_, "new_install")),
+      status_{work_file(work_, STATUS_NAME), options.on_status} {}
 
-  // 3. A busy install lock file is raised to the caller; no record is written.
-  install_lock.emplace(installation);
+std::string InstallRun::run() {
+  // A busy install lock file goes to the caller; no record is written.
+  install_lock_.emplace(installation_);
   try {
+    Json installed;
     try {
-      guard.emplace(installation);  // 4.
-      verify_stage(plan);           // 5.
-      status.progress("ready");
-      if (plan_flag(plan, "wait_owner_handoff")) {
-        phase = "handoff";
-        owner_wait();
+      verify_and_wait();
+      probe_and_preserve();
+      swap_in();
+      if (!start_confirmed()) {
+        journal_->state("unconfirmed");
+        return settle_progress("unconfirmed");
       }
-      if (plan_flag(plan, "shutdown_assistant")) {
-        phase = "shutdown";
-        std::vector<std::uint32_t> forced;
-        if (options.shutdown) {
-          forced = options.shutdown(installation, cancelled);
-        } else {
-          Json rows = Json::array();
-          for (const auto& row : update_processes::installation_processes(installation))
-            rows.push_back(update_processes::row_json(row));
-          write_json(work / "shutdown-before.json", Json{{"processes", rows}});
-          update_processes::StopOptions stop;
-          stop.cancelled = cancelled;
-          forced = update_processes::stop_installation(installation, stop);
-        }
-        write_json(work / "shutdown.json", Json{{"forced_pids", forced}, {"confirmed_closed", true}});
-      }
-      owner_wait();  // 9.
-      load_plan(plan_path, digest);
-      verify_stage(plan);
-
-      phase = "probe";
-      status.progress("probe");
-      probe(stage / pf::path_from_text(executable), work, version);
-      if (setup && !plan_flag(plan, "shutdown_assistant") && options.ensure_no_assistant) options.ensure_no_assistant();
-
-      if (!new_install) {
-        phase = "preserve";
-        status.progress("preserve");
-        preserve_local_files(plan);
-      }
-      journal = std::make_unique<MoveJournal>(MoveJournal::begin(plan_path, plan, digest, rename));
-      status.progress("replace_old");
-      if (!new_install) {
-        phase = "replace_old";
-        try {
-          journal->move(installation, backup);
-        } catch (const OsError& error) {
-          // A locked directory cannot move as a whole; its program entries still can, one by one.
-          if (!error.has_winerror({kErrorAccessDenied, kErrorSharingViolation, kErrorLockViolation})) throw;
-          swap.emplace(installation, stage, backup,
-                       [&journal](const fs::path& s, const fs::path& d) { journal->move(s, d); });
-          swap->replace();
-        }
-      }
-      // Past this point the old program is out of place: every failure ends in a rollback.
-      moved_out = true;
-      phase = "replace_new";
-      status.progress("replace_new");
-      if (!swap) journal->move(stage, installation);
-      journal->state("starting");
-      status.progress("startup");
-      release_guard();  // the main application may ask whether an update runs
-      phase = "startup";
-
-      const fs::path program = installation / pf::path_from_text(executable);
-      child = launch(program, work, version);
-      journal->state("startup", Json{{"child", Json{{"pid", child->pid}}}});
-      const double loop_started = options.clock();
-      bool confirmed = false;
-      while (options.clock() - loop_started < options.start_seconds) {
-        if (child->exited()) throw RuntimeError(kExitedEarly);
-        if (acknowledged(work / pf::path_from_text(std::string(STARTED_NAME)), version, child->pid)) {
-          confirmed = true;
-          break;
-        }
-        options.sleep(kPollSeconds);
-      }
-      if (!confirmed) {
-        journal->state("unconfirmed");
-        status.progress("unconfirmed");
-        return "unconfirmed";
-      }
-
-      Json installed = {{"state", "installed"},
-                        {"version", version},
-                        {"installation", member_string(plan, "installation")},
-                        {"executable", pf::path_text(program)},
-                        {"exe_sha256", member_string(member_object(plan, "files"), executable)}};
-      if (swap) installed["replacement_mode"] = "program_entries";
-      bool has_receipt = pf::status_nofollow(installation / pf::path_from_text(std::string(RECEIPT_NAME))).is_regular;
-      if ((setup || has_receipt) && options.create_shortcuts) {
-        Json expected = nullptr;
-        if (plan.contains("shortcut_targets") && !plan["shortcut_targets"].empty()) expected = plan["shortcut_targets"];
-        try {
-          Json shortcuts = options.create_shortcuts(program, expected);
-          installed["shortcuts"] = shortcuts;
-          const Json& warnings = member_array(shortcuts, "warnings");
-          if (!warnings.empty()) {
-            std::string text;
-            for (const auto& w : warnings) text += (text.empty() ? "" : "\n") + w.get<std::string>();
-            installed["shortcut_warning"] = text + kShortcutAdvice;
-          }
-        } catch (const std::exception& error) {
-          installed.erase("shortcuts");
-          installed["shortcut_warning"] = "助手已安装；入口登记未完成（" + error_kind(error) +
-                                          "）。请从本次安装目录打开“栗栗助手.exe”，原入口保留。";
-        }
-      }
-      journal->commit();
-      committed = true;
-      status(installed);  // the point of no return has passed
-      // Maintenance cannot turn a committed installation into a failure.
-      if (options.prune_after_commit) {
-        try {
-          options.prune_after_commit(*journal);
-        } catch (const std::exception&) {
-        }
-      }
-      if (options.after_commit) {
-        try {
-          installed["cache_cleanup"] = options.after_commit(plan);
-        } catch (const std::exception&) {
-          installed["cache_cleanup"] = Json{{"state", "deferred"}, {"reason", "noncritical_maintenance_error"}};
-        }
-      }
-      try {
-        status(installed);
-      } catch (const OsError&) {
-      }
-      return "installed";
+      installed = installed_record();
+      journal_->commit();
     } catch (const std::exception& error) {
-      // Past the commit the acknowledged program stays and the journal keeps its final state: an
-      // error writing the installed record neither rolls it away nor marks it unconfirmed again.
-      // It goes to the caller, which records it; recovery finds the journal already "installed".
-      if (committed) throw;
-      // 1.
-      Json record = failure_status(error, moved_out, phase);
-      // 2.
-      if (dynamic_cast<const ProgramRecoveryError*>(&error)) {
-        if (journal) {
-          try {
-            journal->state("recovery_required");
-          } catch (const OsError&) {
-          }
-        }
-        record["state"] = "recovery_required";
-        record["recovery_journal"] = pf::path_text(work / "recovery.json");
-        status(record);
-        release_guard();
-        return "recovery_required";
-      }
-      // 3.
-      auto* os = dynamic_cast<const OsError*>(&error);
-      if (os && os->has_winerror({kErrorAccessDenied, kErrorSharingViolation, kErrorLockViolation}) &&
-          pf::status_nofollow(installation).is_directory) {
-        try {
-          Json rows = locking(installation);
-          record["blockers"] = rows;
-          if (!rows.empty()) {
-            std::string labels;
-            for (std::size_t i = 0; i < rows.size() && i < 5; ++i) labels += (i ? "、" : "") + label_of(rows[i]);
-            record["message"] = "更新未完成，仍在占用文件：" + labels + "。请关闭这些程序后重试，旧版和记录已保留。";
-          }
-        } catch (const OsError& diag) {
-          record["blocker_check_error"] = error_kind(diag);
-        } catch (const ValidationError& diag) {
-          record["blocker_check_error"] = error_kind(diag);
-        }
-      }
-      // 4. A running new program is never rolled away under its feet.
-      if (child && !child->exited()) {
-        if (journal) {
-          try {
-            journal->state("unconfirmed");
-          } catch (const OsError&) {
-          }
-        }
-        status.progress("unconfirmed");
-        release_guard();
-        return "unconfirmed";
-      }
-      // 5.
-      if (journal) {
-        try {
-          status.progress("rollback");
-          journal->rollback();
-          if (swap) swap->save("restored");
-        } catch (const OsError&) {
-          status.progress("recovery_required");
-          release_guard();
-          return "recovery_required";
-        } catch (const ValidationError&) {
-          status.progress("recovery_required");
-          release_guard();
-          return "recovery_required";
-        }
-      }
-      status(record);  // 6.
-      release_guard();                           // 7.
-      // 8. Give the user the old program back once its owner has gone.
-      if (!setup && !owner_running()) {
-        try {
-          launch(installation / pf::path_from_text(executable), work, std::nullopt);
-        } catch (const OsError&) {
-        }
-      }
-      return moved_out ? "restored" : "failed";
+      return fail(error);
     }
+    // ---- The point of no return: the journal says "installed". Nothing below rolls back. ----
+    return after_commit(std::move(installed));
   } catch (...) {
-    // An error of the failure handling itself: the locks still go back in order.
+    // An error of the failure handling or past the commit: the locks still go back in order.
     release_guard();
     throw;
   }
+}
+
+void InstallRun::enter(Phase phase) {
+  phase_ = phase;
+  if (!info(phase).progress.empty()) status_.progress(info(phase).progress);
+}
+
+// Stage 1: verify the stage under the update mutex, stop the installation's processes, wait for
+// the owner to exit, then check plan and stage again, since time has passed.
+void InstallRun::verify_and_wait() {
+  enter(Phase::verify);
+  guard_.emplace(installation_);
+  verify_stage(plan_);
+  status_.progress("ready");
+  if (plan_flag(plan_, "wait_owner_handoff")) {
+    enter(Phase::handoff);
+    wait_for_owner();
+  }
+  if (plan_flag(plan_, "shutdown_assistant")) {
+    enter(Phase::shutdown);
+    stop_installation_processes();
+  }
+  wait_for_owner();
+  load_plan(plan_path_, digest_);
+  verify_stage(plan_);
+}
+
+// Stage 2: the staged program must answer its probe run; the user's own entries are copied into
+// the stage so they move in with the new program.
+void InstallRun::probe_and_preserve() {
+  enter(Phase::probe);
+  probe_(stage_ / pf::path_from_text(executable_), work_, version_);
+  if (setup_ && !plan_flag(plan_, "shutdown_assistant") && options_.ensure_no_assistant) options_.ensure_no_assistant();
+  if (!new_install_) {
+    enter(Phase::preserve);
+    preserve_local_files(plan_);
+  }
+}
+
+// Stage 3: every move is journalled. A locked directory cannot move as a whole; its program
+// entries still can, one by one.
+void InstallRun::swap_in() {
+  journal_ = std::make_unique<MoveJournal>(MoveJournal::begin(plan_path_, plan_, digest_, rename_));
+  enter(Phase::replace_old);
+  if (!new_install_) {
+    try {
+      journal_->move(installation_, backup_);
+    } catch (const std::exception& error) {
+      if (!lock_error(error)) throw;
+      swap_.emplace(installation_, stage_, backup_, [this](const fs::path& s, const fs::path& d) { journal_->move(s, d); });
+      swap_->replace();
+    }
+  }
+  enter(Phase::replace_new);
+  if (!swap_) journal_->move(stage_, installation_);
+  journal_->state("starting");
+}
+
+// Stage 4: start the installed program and wait for that very process to acknowledge.
+bool InstallRun::start_confirmed() {
+  enter(Phase::startup);
+  release_guard();  // the main application may ask whether an update runs
+  child_ = launch_(installation_ / pf::path_from_text(executable_), work_, version_);
+  journal_->state("startup", Json{{"child", Json{{"pid", child_->pid}}}});
+  const double started = options_.clock();
+  while (options_.clock() - started < options_.start_seconds) {
+    if (child_->exited()) throw RuntimeError(kExitedEarly);
+    if (acknowledged(work_file(work_, STARTED_NAME), version_, child_->pid)) return true;
+    options_.sleep(kPollSeconds);
+  }
+  return false;
+}
+
+// Stage 5, before the commit: the installed record, with the shortcuts of a managed installation.
+Json InstallRun::installed_record() {
+  const fs::path program = installation_ / pf::path_from_text(executable_);
+  Json installed = {{"state", "installed"},
+                    {"version", version_},
+                    {"installation", member_string(plan_, "installation")},
+                    {"executable", pf::path_text(program)},
+                    {"exe_sha256", member_string(member_object(plan_, "files"), executable_)}};
+  if (swap_) installed["replacement_mode"] = "program_entries";
+  const bool has_receipt = pf::status_nofollow(installation_ / pf::path_from_text(std::string(RECEIPT_NAME))).is_regular;
+  if (!(setup_ || has_receipt) || !options_.create_shortcuts) return installed;
+  Json expected = nullptr;
+  if (plan_.contains("shortcut_targets") && !plan_["shortcut_targets"].empty()) expected = plan_["shortcut_targets"];
+  try {
+    Json shortcuts = options_.create_shortcuts(program, expected);
+    installed["shortcuts"] = shortcuts;
+    const Json& warnings = member_array(shortcuts, "warnings");
+    if (!warnings.empty()) {
+      std::string text;
+      for (const auto& w : warnings) text += (text.empty() ? "" : "\n") + w.get<std::string>();
+      installed["shortcut_warning"] = text + kShortcutAdvice;
+    }
+  } catch (const std::exception& error) {
+    installed.erase("shortcuts");
+    installed["shortcut_warning"] =
+        "助手已安装；入口登记未完成（" + error_kind(error) + "）。请从本次安装目录打开“栗栗助手.exe”，原入口保留。";
+  }
+  return installed;
+}
+
+// Stage 5, after the commit. An error writing the first installed record goes to the caller,
+// which records it; recovery finds the journal already "installed". Maintenance cannot turn a
+// committed installation into a failure.
+std::string InstallRun::after_commit(Json installed) {
+  status_(installed);
+  if (options_.prune_after_commit) {
+    try {
+      options_.prune_after_commit(*journal_);
+    } catch (const std::exception&) {
+    }
+  }
+  if (options_.after_commit) {
+    try {
+      installed["cache_cleanup"] = options_.after_commit(plan_);
+    } catch (const std::exception&) {
+      installed["cache_cleanup"] = Json{{"state", "deferred"}, {"reason", "noncritical_maintenance_error"}};
+    }
+  }
+  try {
+    status_(installed);
+  } catch (const OsError&) {
+  }
+  return "installed";
+}
+
+// The one failure path. In order: a swap that could not be restored needs explicit recovery; a
+// lock error names who holds the files; a running new program is never rolled away under its
+// feet; otherwise the journal rolls back, and the old program is started again once its owner has
+// gone.
+std::string InstallRun::fail(const std::exception& error) {
+  Json record = failure_status(error, moved_out(), info(phase_).name);
+  if (dynamic_cast<const ProgramRecoveryError*>(&error)) {
+    journal_state_if_begun("recovery_required");
+    record["state"] = "recovery_required";
+    record["recovery_journal"] = pf::path_text(work_file(work_, RECOVERY_NAME));
+    return settle(record);
+  }
+  if (lock_error(error) && pf::status_nofollow(installation_).is_directory) add_blockers(record);
+  if (child_ && !child_->exited()) {
+    journal_state_if_begun("unconfirmed");
+    return settle_progress("unconfirmed");
+  }
+  if (journal_) {
+    try {
+      status_.progress("rollback");
+      journal_->rollback();
+      if (swap_) swap_->save("restored");
+    } catch (const OsError&) {
+      return settle_progress("recovery_required");
+    } catch (const ValidationError&) {
+      return settle_progress("recovery_required");
+    }
+  }
+  const std::string outcome = settle(record);
+  if (!setup_ && !owner_running()) {
+    try {
+      launch_(installation_ / pf::path_from_text(executable_), work_, std::nullopt);
+    } catch (const OsError&) {
+    }
+  }
+  return outcome;
+}
+
+std::string InstallRun::settle(const Json& record) {
+  status_(record);
+  release_guard();
+  return record["state"].get<std::string>();
+}
+
+void InstallRun::journal_state_if_begun(std::string_view state) {
+  if (!journal_) return;
+  try {
+    journal_->state(std::string(state));
+  } catch (const OsError&) {
+  }
+}
+
+bool InstallRun::owner_running() const {
+  return stamp_(static_cast<std::uint32_t>(member_uint(plan_, "owner_pid"))) == member_uint(plan_, "owner_stamp");
+}
+
+void InstallRun::wait_for_owner() const {
+  const double started = options_.clock();
+  while (owner_running()) {
+    if (cancelled()) throw ValidationError(kCancelled);
+    if (options_.clock() - started >= options_.wait_seconds) throw TimeoutError(kOwnerStillRunning);
+    options_.sleep(kPollSeconds);
+  }
+  if (cancelled()) throw ValidationError(kCancelled);
+}
+
+void InstallRun::stop_installation_processes() {
+  std::vector<std::uint32_t> forced;
+  auto is_cancelled = [this] { return cancelled(); };
+  if (options_.shutdown) {
+    forced = options_.shutdown(installation_, is_cancelled);
+  } else {
+    Json rows = Json::array();
+    for (const auto& row : update_processes::installation_processes(installation_))
+      rows.push_back(update_processes::row_json(row));
+    write_json(work_file(work_, SHUTDOWN_BEFORE_NAME), Json{{"processes", rows}});
+    update_processes::StopOptions stop;
+    stop.cancelled = is_cancelled;
+    forced = update_processes::stop_installation(installation_, stop);
+  }
+  write_json(work_file(work_, SHUTDOWN_NAME), Json{{"forced_pids", forced}, {"confirmed_closed", true}});
+}
+
+void InstallRun::add_blockers(Json& record) const {
+  try {
+    Json rows = locking_(installation_);
+    record["blockers"] = rows;
+    if (!rows.empty()) {
+      std::string labels;
+      for (std::size_t i = 0; i < rows.size() && i < 5; ++i) labels += (i ? "、" : "") + label_of(rows[i]);
+      record["message"] = "更新未完成，仍在占用文件：" + labels + "。请关闭这些程序后重试，旧版和记录已保留。";
+    }
+  } catch (const OsError& diag) {
+    record["blocker_check_error"] = error_kind(diag);
+  } catch (const ValidationError& diag) {
+    record["blocker_check_error"] = error_kind(diag);
+  }
+}
+
+}  // namespace
+
+std::string install(const fs::path& plan_path, const std::string& digest, const InstallOptions& options) {
+  return InstallRun(plan_path, digest, options).run();
 }
 
 }  // namespace kivo::update_install

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/startup_answers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -44,14 +45,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
-bool detail::probe_answer_matches(const Json& answer, const std::string& version) {
-  if (!answer.is_object() || answer.size() != 2) return false;
-  auto v = answer.find("version");
-  auto r = answer.find("ready");
-  return v != answer.end() && r != answer.end() && v->is_string() && v->get_ref<const std::string&>() == version &&
-         r->is_boolean() && r->get<bool>();
-}
-
 std::string detail::first_word(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size() && is_blank(text[start])) ++start;
@@ -86,7 +79,7 @@ void probe_program(const fs::path& executable, const fs::path& work, const std::
                        " seconds");
   }
   if (*code != 0 || !pf::status_nofollow(answer).is_regular) throw ValidationError("新版启动检查失败");
-  if (!detail::probe_answer_matches(parse_json(read_bytes(answer)), version)) throw ValidationError("新版版本检查失败");
+  if (!probe_answer_matches(parse_json(read_bytes(answer)), version)) throw ValidationError("新版版本检查失败");
 }
 
 pf::Child start_program(const fs::path& executable, const fs::path& work, const std::string& version) {

@@ -51,8 +51,6 @@ platform::Child start_program(const fs::path& executable, const fs::path& work, 
 void startup_ack(std::string_view version) noexcept;
 
 namespace detail {
-// True iff `answer` is exactly {"version": version, "ready": true} in any member order.
-bool probe_answer_matches(const Json& answer, const std::string& version);
 // The first blank-separated word of `text`, or "" when it has none.
 std::string first_word(std::string_view text);
 // Removes `name` from this process's environment and returns its former value, or "" if unset.

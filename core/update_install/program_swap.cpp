@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/work_dir.h"
 #include "platform/fs.h"
 
 namespace kivo::update_install {
@@ -36,7 +37,7 @@ ProgramSwap::ProgramSwap(const fs::path& installation, const fs::path& stage_dir
       stage(plain_path(stage_directory)),
       backup(plain_path(backup_directory)),
       rename(std::move(rename_fn)),
-      journal(backup.parent_path() / pf::path_from_text(std::string(SWAP_RECORD_NAME))) {}
+      journal(work_file(backup.parent_path(), PROGRAM_SWAP_NAME)) {}
 
 void ProgramSwap::save(std::string_view state) {
   Json record = Json::object();

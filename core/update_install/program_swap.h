@@ -20,8 +20,6 @@ namespace kivo::update_install {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view SWAP_RECORD_NAME = "program-swap.json";
-
 class ProgramSwap {
  public:
   using RenameFn = std::function<void(const fs::path& source, const fs::path& destination)>;

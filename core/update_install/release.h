@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "core/foundation/work_dir.h"
 
 namespace kivo::update_install {
 
@@ -26,7 +27,7 @@ inline constexpr std::uint64_t SPACE_RESERVE = 134217728ull;
 
 // Files every release must carry below its root folder, besides the versioned executable.
 inline constexpr std::array<std::string_view, 3> REQUIRED_RUNTIME_FILES = {
-    "_internal/kivo-updater.exe", "_internal/cloud-probe-profile.json", "_internal/assets/release-public.hex"};
+    RELEASE_UPDATER_NAME, "_internal/cloud-probe-profile.json", "_internal/assets/release-public.hex"};
 
 // "栗栗助手" + version + "-联网版": the one top folder of a release archive.
 std::string release_root_name(std::string_view version);

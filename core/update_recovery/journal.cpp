@@ -8,6 +8,8 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/startup_answers.h"
+#include "core/foundation/work_dir.h"
 #include "core/update_recovery/durable.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -107,7 +109,7 @@ bool is_journal_state(std::string_view state) {
 }
 
 MoveJournal::MoveJournal(const fs::path& plan_path, Json plan_value, std::string plan_digest, RenameFn rename_fn)
-    : path(plain_path(pf::absolute_path(plan_path).parent_path() / pf::path_from_text(std::string(JOURNAL_NAME)))),
+    : path(plain_path(update_install::work_file(pf::absolute_path(plan_path).parent_path(), update_install::RECOVERY_NAME))),
       plan(std::move(plan_value)),
       digest(std::move(plan_digest)),
       rename(rename_fn ? std::move(rename_fn)
@@ -117,7 +119,7 @@ MoveJournal::MoveJournal(const fs::path& plan_path, Json plan_value, std::string
   roots = {{"installation", directory("installation")},
            {"stage", directory("stage")},
            {"backup", directory("backup")},
-           {"failed", plain_path(work / "failed")}};
+           {"failed", plain_path(update_install::work_file(work, update_install::FAILED_NAME))}};
 }
 
 const fs::path& MoveJournal::root(std::string_view slot) const {
@@ -333,7 +335,7 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   Json ack;
   try {
     // An acknowledgement is a few dozen bytes; anything near the journal's own limit is not one.
-    bytes = update_install::read_bytes(plain_path(work / "started.json"), JOURNAL_SIZE_LIMIT);
+    bytes = update_install::read_bytes(plain_path(update_install::work_file(work, update_install::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
     if (bytes.size() > JOURNAL_SIZE_LIMIT) return std::nullopt;
     ack = parse_json(bytes);
   } catch (const ValidationError&) {
@@ -341,9 +343,7 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   } catch (const OsError&) {
     return std::nullopt;
   }
-  const bool matches = ack.is_object() && ack.size() == 3 && field(ack, "version") == version &&
-                       is_integer_equal(field(ack, "pid"), pid) && field(ack, "ready") == true;
-  if (!matches) return std::nullopt;
+  if (!update_install::acknowledgement_matches(ack, version, pid)) return std::nullopt;
 
   const fs::path& installation = root("installation");
   std::set<std::string> installed;

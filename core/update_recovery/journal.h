@@ -32,7 +32,6 @@ using RenameFn = std::function<void(const fs::path& source, const fs::path& dest
 
 inline constexpr std::uint64_t JOURNAL_SIZE_LIMIT = 8388608;
 inline constexpr std::size_t JOURNAL_OPERATIONS_LIMIT = 1024;
-inline constexpr std::string_view JOURNAL_NAME = "recovery.json";
 
 // The states a saved journal may carry.
 bool is_journal_state(std::string_view state);

@@ -55,7 +55,7 @@ CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>&
   const fs::path file = plain_path(path);
   const fs::path work = file.parent_path();
   const std::string work_name = pf::path_text(work.filename());
-  if (pf::path_text(file.filename()) != "plan.json" || !update_install::is_work_dir_name(work_name))
+  if (pf::path_text(file.filename()) != update_install::PLAN_NAME || !update_install::is_work_dir_name(work_name))
     throw ValidationError("不是有效的更新恢复目录");
 
   // Read once, so that the digest and the parsed plan describe the same content.
@@ -84,8 +84,8 @@ CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>&
   const bool consistent =
       has_integer_value(plan, "schema", 1) && id && work_name == std::string(update_install::WORK_PREFIX) + *id &&
       same_path(installation.parent_path(), work.parent_path()) && installation.parent_path() != installation &&
-      !installation_name.empty() && installation_name.rfind(".kivo-", 0) != 0 && same_path(stage, work / "new") &&
-      same_path(backup, work / "previous") && executable && update_install::is_app_exe(*executable) &&
+      !installation_name.empty() && installation_name.rfind(".kivo-", 0) != 0 && same_path(stage, update_install::work_file(work, update_install::STAGE_NAME)) &&
+      same_path(backup, update_install::work_file(work, update_install::BACKUP_NAME)) && executable && update_install::is_app_exe(*executable) &&
       files != plan.end() && files->is_object();
   if (!consistent) throw ValidationError("恢复目录与原安装不一致，未修改任何文件");
 

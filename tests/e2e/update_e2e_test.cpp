@@ -17,7 +17,7 @@ namespace kivo::e2e {
 namespace {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using kivo::testing::read_file;
 
 // Both versions end by themselves after a while, so that no test leaves a program behind that it
@@ -38,7 +38,7 @@ std::vector<std::string> states_of(const std::vector<Json>& records) {
 // The driver in this process, recording every status record it writes.
 struct Recorded {
   std::vector<Json> records;
-  ui::InstallOptions options;
+  upd::InstallOptions options;
   Recorded() {
     options.on_status = [this](const Json& record) { records.push_back(record); };
   }
@@ -135,7 +135,7 @@ TEST(UpdaterRun, SecondUpdaterOnALockedInstallationRecordsAHelperError) {
 TEST(InstallDriver, StatusSequenceOfASuccessfulUpdate) {
   UpdateFixture f(old_config(), new_config());
   Recorded r;
-  EXPECT_EQ(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), "installed");
+  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "installed");
   EXPECT_EQ(states_of(r.records), (std::vector<std::string>{"ready", "probe", "preserve", "replace_old", "replace_new",
                                                             "startup", "installed", "installed"}));
   EXPECT_EQ(r.records[1]["message"], "正在核验新版程序");
@@ -145,7 +145,7 @@ TEST(InstallDriver, StatusSequenceOfASuccessfulUpdate) {
 TEST(InstallDriver, ProgramExitingBeforeItsAcknowledgementIsRolledBack) {
   UpdateFixture f(old_config(), new_config({{"start", "exit"}}));
   Recorded r;
-  EXPECT_EQ(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), "restored");
+  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "restored");
   auto states = states_of(r.records);
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(states.end() - 3, states.end()),
@@ -160,7 +160,7 @@ TEST(InstallDriver, ProgramThatNeverAcknowledgesEndsUnconfirmed) {
   UpdateFixture f(old_config(), new_config({{"start", "no-ack"}, {"exit_after", 6}}));
   Recorded r;
   r.options.start_seconds = 1.5;
-  EXPECT_EQ(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), "unconfirmed");
+  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "unconfirmed");
   EXPECT_EQ(r.records.back()["state"], "unconfirmed");
   EXPECT_TRUE(fs::exists(f.work / "previous"));
   EXPECT_TRUE(fs::exists(f.work / "recovery.json"));
@@ -173,7 +173,7 @@ TEST(InstallDriver, CancelMarkerDuringTheHandOffWait) {
   std::string digest = f.write_plan(self, {{"wait_owner_handoff", true}});
   kivo::testing::write_file(f.work / "cancel", "");
   Recorded r;
-  EXPECT_EQ(ui::install(f.plan_path, digest, r.options), "failed");
+  EXPECT_EQ(upd::install(f.plan_path, digest, r.options), "failed");
   EXPECT_EQ(states_of(r.records), (std::vector<std::string>{"ready", "failed"}));
   EXPECT_EQ(r.records.back()["phase"], "handoff");
   EXPECT_EQ(r.records.back()["message"], "更新已取消，原程序未改变");
@@ -182,7 +182,7 @@ TEST(InstallDriver, CancelMarkerDuringTheHandOffWait) {
 
 // The whole-directory move refused as a busy directory is refused on Windows.
 void refuse_whole_move(const UpdateFixture& f, const fs::path& source, const fs::path& destination) {
-  if (ui::same_path(source, f.installation) && ui::same_path(destination, f.work / "previous"))
+  if (upd::same_path(source, f.installation) && upd::same_path(destination, f.work / "previous"))
     throw OsError("directory in use (simulated)", kErrorSharingViolation, 13);
   pf::rename_no_replace(source, destination);
 }
@@ -191,7 +191,7 @@ TEST(InstallDriver, LockedDirectoryFallsBackToTheProgramEntrySwap) {
   UpdateFixture f(old_config(), new_config());
   Recorded r;
   r.options.rename = [&](const fs::path& s, const fs::path& d) { refuse_whole_move(f, s, d); };
-  EXPECT_EQ(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), "installed");
+  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "installed");
   EXPECT_EQ(r.records.back()["replacement_mode"], "program_entries");
   // User entries never moved; the program is the new one.
   EXPECT_EQ(read_file(f.installation / "settings.ini"), "theme=dark");
@@ -206,7 +206,7 @@ TEST(InstallDriver, InstalledRecordThatCannotBeWrittenLeavesTheCommitInPlace) {
     r.records.push_back(record);
     if (record["state"] == "installed") throw OsError("disk full (simulated)", std::nullopt, 28);
   };
-  EXPECT_THROW(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), OsError);
+  EXPECT_THROW(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), OsError);
   // Neither "unconfirmed" nor a rollback: the journal stays committed and the new program stays in.
   EXPECT_EQ(states_of(r.records).back(), "installed");
   Json journal = parse_json(read_file(f.work / "recovery.json"));
@@ -220,13 +220,13 @@ TEST(InstallDriver, SwapWhoseRestoreFailsNeedsRecovery) {
   Recorded r;
   r.options.rename = [&](const fs::path& s, const fs::path& d) {
     // The new program cannot go in, and then the old one cannot come back.
-    if (ui::path_within(s, f.work / "new") && d.filename() == kivo::testing::u8path("栗栗助手.exe"))
+    if (upd::path_within(s, f.work / "new") && d.filename() == kivo::testing::u8path("栗栗助手.exe"))
       throw OsError("new program refused (simulated)", kErrorAccessDenied, 13);
-    if (ui::path_within(s, f.work / "previous") && ui::path_within(d, f.installation))
+    if (upd::path_within(s, f.work / "previous") && upd::path_within(d, f.installation))
       throw OsError("put-back refused (simulated)", kErrorAccessDenied, 13);
     refuse_whole_move(f, s, d);
   };
-  EXPECT_EQ(ui::install(f.plan_path, f.write_plan(exited_owner()), r.options), "recovery_required");
+  EXPECT_EQ(upd::install(f.plan_path, f.write_plan(exited_owner()), r.options), "recovery_required");
   Json last = r.records.back();
   EXPECT_EQ(last["state"], "recovery_required");
   EXPECT_EQ(last["recovery_journal"], pf::path_text(f.work / "recovery.json"));

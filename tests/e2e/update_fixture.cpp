@@ -14,7 +14,7 @@
 namespace kivo::e2e {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using kivo::testing::write_file;
 
 fs::path demo_app() { return pf::path_from_text(KIVO_DEMO_APP_PATH); }
@@ -83,8 +83,8 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   id = uuid4_hex();
   work = apps / (".kivo-update-" + id);
   fs::create_directories(work / "new");
-  manifest = ui::extract_release(archive, descriptor, work / "new");
-  const std::string versioned = ui::release_executable_name(new_version);
+  manifest = upd::extract_release(archive, descriptor, work / "new");
+  const std::string versioned = upd::release_executable_name(new_version);
   fs::rename(work / "new" / kivo::testing::u8path(versioned), work / "new" / kivo::testing::u8path("栗栗助手.exe"));
   std::string exe_digest = manifest[versioned];
   manifest.erase(versioned);
@@ -94,7 +94,7 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
 }
 
 std::string UpdateFixture::write_plan(const Owner& owner, const Json& extra) {
-  ui::UpdatePlanFields fields;
+  upd::UpdatePlanFields fields;
   fields.id = id;
   fields.created = wall_seconds();
   fields.installation = installation;
@@ -104,10 +104,10 @@ std::string UpdateFixture::write_plan(const Owner& owner, const Json& extra) {
   fields.owner_stamp = owner.stamp;
   fields.files = manifest;
   fields.current_version = old_version;
-  Json plan = ui::make_update_plan(fields);
+  Json plan = upd::make_update_plan(fields);
   for (auto it = extra.begin(); it != extra.end(); ++it) plan[it.key()] = it.value();
-  ui::write_json(plan_path, plan);
-  digest = ui::sha256(plan_path);
+  upd::write_json(plan_path, plan);
+  digest = upd::sha256(plan_path);
   return digest;
 }
 

@@ -8,20 +8,20 @@
 
 namespace kivo::testing {
 
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 PlanFixture::PlanFixture() {
   installation = root / "栗栗助手";
   id = uuid4_hex();
-  work_dir = ui::work_dir_for(installation, id);
-  plan_path = ui::work_file(work_dir, ui::PLAN_NAME);
+  work_dir = upd::work_dir_for(installation, id);
+  plan_path = upd::work_file(work_dir, upd::PLAN_NAME);
   created = wall_seconds();
   write_file(installation / kivo::testing::u8path("栗栗助手.exe"), "old program");
-  fs::create_directories(ui::work_file(work_dir, ui::STAGE_NAME));
+  fs::create_directories(upd::work_file(work_dir, upd::STAGE_NAME));
 }
 
-ui::UpdatePlanFields PlanFixture::update_fields() const {
-  ui::UpdatePlanFields f;
+upd::UpdatePlanFields PlanFixture::update_fields() const {
+  upd::UpdatePlanFields f;
   f.id = id;
   f.created = created;
   f.installation = installation;
@@ -34,23 +34,23 @@ ui::UpdatePlanFields PlanFixture::update_fields() const {
   return f;
 }
 
-ui::SetupPlanFields PlanFixture::setup_fields() const {
-  ui::SetupPlanFields f;
-  static_cast<ui::PlanCommon&>(f) = static_cast<const ui::PlanCommon&>(update_fields());
+upd::SetupPlanFields PlanFixture::setup_fields() const {
+  upd::SetupPlanFields f;
+  static_cast<upd::PlanCommon&>(f) = static_cast<const upd::PlanCommon&>(update_fields());
   f.new_install = true;
   return f;
 }
 
 std::string PlanFixture::write(const Json& plan, const fs::path& path) const {
-  ui::write_json(path, plan);
-  return ui::sha256(path);
+  upd::write_json(path, plan);
+  return upd::sha256(path);
 }
 
-std::string PlanFixture::write_update() const { return write(ui::make_update_plan(update_fields())); }
+std::string PlanFixture::write_update() const { return write(upd::make_update_plan(update_fields())); }
 
 std::string load_error(const fs::path& plan_path, const std::string& digest, double now) {
   try {
-    ui::load_plan(plan_path, digest, [now] { return now; });
+    upd::load_plan(plan_path, digest, [now] { return now; });
     return "";
   } catch (const std::exception& error) {
     return error.what();

@@ -58,7 +58,7 @@
 namespace {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 using kivo::Json;
 
 struct Demo {
@@ -101,7 +101,7 @@ struct Demo {
 };
 
 // Read without taking it out: only startup_ack() may remove it.
-std::optional<std::string> ack_variable() { return pf::get_environment(std::string(ui::ACK_VARIABLE)); }
+std::optional<std::string> ack_variable() { return pf::get_environment(std::string(upd::ACK_VARIABLE)); }
 
 std::optional<Json> load_config() {
   try {
@@ -121,14 +121,14 @@ int probe(const Demo& demo, const std::string& answer_path) {
   demo.event("probe", ack_variable());
   kivo::sleep_seconds(demo.number("probe_delay", 0));
   Json answer;
-  answer["version"] = ui::detail::first_word(demo.text("version", ""));
+  answer["version"] = upd::detail::first_word(demo.text("version", ""));
   answer["ready"] = true;
   if (auto it = demo.config.find("probe_answer"); it != demo.config.end()) answer = *it;
   if (auto it = demo.config.find("probe_text"); it != demo.config.end() && it->is_string()) {
     pf::File out = pf::File::open(pf::path_from_text(answer_path), pf::File::Mode::kCreateTruncate);
     out.write_all(it->get_ref<const std::string&>().data(), it->get_ref<const std::string&>().size());
   } else if (!answer.is_null()) {
-    ui::write_json(pf::path_from_text(answer_path), answer);
+    upd::write_json(pf::path_from_text(answer_path), answer);
   }
   return demo.integer("probe_exit", 0);
 }
@@ -144,10 +144,10 @@ int run(const std::vector<std::string>& args) {
   std::string start = demo.text("start", "ack");
   bool ignore_close = demo.flag("ignore_close");
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == std::string(ui::PROBE_ARGUMENT) && i + 1 < args.size()) return probe(demo, args[i + 1]);
+    if (args[i] == std::string(upd::PROBE_ARGUMENT) && i + 1 < args.size()) return probe(demo, args[i + 1]);
     if (args[i] == "--ack-child") {
       demo.event("ack", ack_variable());
-      ui::startup_ack(version);
+      upd::startup_ack(version);
       return 0;
     }
     if (args[i] == "--ignore-close") ignore_close = true;
@@ -167,7 +167,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (start == "ack") {
     demo.event("ack", ack_variable());
-    ui::startup_ack(version);
+    upd::startup_ack(version);
   } else if (start == "child-ack") {
     pf::SpawnOptions child;
     child.program = pf::current_executable();

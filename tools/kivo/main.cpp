@@ -54,7 +54,7 @@ void write_out(const std::string& bytes) {
 }
 
 int run(const std::vector<std::string>& args) {
-  namespace ui = kivo::update_install;
+  namespace upd = kivo::update_install;
   namespace pf = kivo::platform;
   if (args.empty()) return usage_error("no command given");
   const std::string& command = args[0];
@@ -70,7 +70,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "digest") {
     if (args.size() != 2) return usage_error("digest takes exactly one FILE");
-    write_out(ui::sha256(pf::path_from_text(args[1])) + "\n");
+    write_out(upd::sha256(pf::path_from_text(args[1])) + "\n");
     return 0;
   }
   if (command == "canonical") {

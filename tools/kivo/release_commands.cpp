@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -38,7 +38,7 @@ int pack_release(const std::vector<std::string>& args) {
 int check_release(const std::vector<std::string>& args) {
   if (args.size() != 2) throw std::invalid_argument("check-release takes ARCHIVE DESCRIPTOR");
   const fs::path archive = pf::path_from_text(args[0]);
-  Json descriptor = parse_json(ui::read_bytes(pf::path_from_text(args[1])));
+  Json descriptor = parse_json(upd::read_bytes(pf::path_from_text(args[1])));
 
   // A stage of its own in the temporary folder, removed whatever the outcome.
   const fs::path scratch = fs::temp_directory_path() / pf::path_from_text("kivo-check-" + uuid4_hex());
@@ -52,7 +52,7 @@ int check_release(const std::vector<std::string>& args) {
     }
   } cleanup{scratch};
   pf::create_directory(stage);
-  Json manifest = ui::extract_release(archive, descriptor, stage);
+  Json manifest = upd::extract_release(archive, descriptor, stage);
   print(dump_indented(manifest) + "\n");
   return 0;
 }

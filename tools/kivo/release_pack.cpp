@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 bool valid_version(const std::string& v) {
   static const std::regex kVersion("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}");
@@ -63,7 +63,7 @@ class Packer {
       fs::path item = path / pf::path_from_text(name);
       pf::FileStatus status = pf::status_nofollow(item);
       std::string child = relative + "/" + name;
-      if (ui::detail::is_redirect(status)) throw ValidationError("the program folder holds a link: " + child);
+      if (upd::detail::is_redirect(status)) throw ValidationError("the program folder holds a link: " + child);
       if (status.is_directory) {
         directory(child, item);
         tree(child, item);
@@ -84,13 +84,13 @@ class Packer {
 
 Json pack_release_folder(const fs::path& folder, const std::string& version, const fs::path& out_path,
                          const std::vector<std::pair<std::string, std::string>>& extra_files) {
-  const fs::path dir = ui::plain_path(folder);
+  const fs::path dir = upd::plain_path(folder);
   const fs::path out = pf::absolute_path(out_path);
   if (!valid_version(version)) throw ValidationError("VERSION must be three numbers of one to three digits: " + version);
   if (!pf::status_nofollow(dir).is_directory) throw ValidationError("not a folder: " + pf::path_text(dir));
 
   // The program may carry its fixed installed name; inside a release it carries its version.
-  const std::string executable = ui::release_executable_name(version);
+  const std::string executable = upd::release_executable_name(version);
   std::vector<std::string> names = pf::list_directory(dir);
   std::sort(names.begin(), names.end());
   bool has_fixed = std::count(names.begin(), names.end(), "栗栗助手.exe") > 0;
@@ -98,11 +98,11 @@ Json pack_release_folder(const fs::path& folder, const std::string& version, con
   if (has_fixed && has_versioned) throw ValidationError("the program folder holds both 栗栗助手.exe and " + executable);
   for (const auto& name : names) {
     bool allowed = name == "_internal" || name == executable || name == "栗栗助手.exe";
-    for (auto doc : ui::DOCUMENTS) allowed = allowed || name == doc;
+    for (auto doc : upd::DOCUMENTS) allowed = allowed || name == doc;
     if (!allowed) throw ValidationError("a release may not carry \"" + name + "\" beside the program");
   }
 
-  const std::string root = ui::release_root_name(version);
+  const std::string root = upd::release_root_name(version);
   {
     ZipWriter zip(out);
     Packer packer(zip, root);
@@ -115,7 +115,7 @@ Json pack_release_folder(const fs::path& folder, const std::string& version, con
       fs::path item = dir / pf::path_from_text(name);
       pf::FileStatus status = pf::status_nofollow(item);
       std::string relative = name == "栗栗助手.exe" ? executable : name;
-      if (ui::detail::is_redirect(status)) throw ValidationError("the program folder holds a link: " + name);
+      if (upd::detail::is_redirect(status)) throw ValidationError("the program folder holds a link: " + name);
       if (status.is_directory) {
         packer.directory(relative, item);
         packer.tree(relative, item);
@@ -137,7 +137,7 @@ Json pack_release_folder(const fs::path& folder, const std::string& version, con
   Json descriptor;
   descriptor["version"] = version;
   descriptor["size"] = pf::status_nofollow(out).size;
-  descriptor["sha256"] = ui::sha256(out);
+  descriptor["sha256"] = upd::sha256(out);
   descriptor["filename"] = pf::path_text(out.filename());
   return descriptor;
 }
