@@ -64,7 +64,8 @@ class RegistryKey {
   std::uint32_t subkey_count() const;
   std::optional<std::string> subkey_name(std::uint32_t index) const;
 
-  // Every value of the key in enumeration order (creation order for new keys).
+  // Every value of the key in enumeration order: creation order on Windows and in the file
+  // store (Wine lists them sorted by name).
   std::vector<RegistryValue> values() const;
 
   const std::string& path() const;

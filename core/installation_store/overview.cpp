@@ -17,7 +17,7 @@
 namespace kivo::installation_store {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 namespace {
 
@@ -34,13 +34,13 @@ struct Candidate {
 // whatever is wrong with the entry.
 std::optional<Candidate> candidate(const fs::path& parent, const std::string& name, const fs::path& installation) {
   try {
-    fs::path work_dir = ui::plain_path(parent / pf::path_from_text(name));
-    fs::path plan_path = ui::plain_path(work_dir / pf::path_from_text(std::string(ui::PLAN_NAME)));
+    fs::path work_dir = upd::plain_path(parent / pf::path_from_text(name));
+    fs::path plan_path = upd::plain_path(work_dir / pf::path_from_text(std::string(upd::PLAN_NAME)));
     auto status = pf::status_nofollow(plan_path);
     if (!status.is_regular || status.size > MAX_OVERVIEW_PLAN_BYTES) return std::nullopt;
     auto checked = update_recovery::detail::plan(plan_path);
-    fs::path planned = ui::plain_path(pf::path_from_text(member_string(checked.plan, "installation")));
-    if (!ui::same_path(planned, installation)) return std::nullopt;
+    fs::path planned = upd::plain_path(pf::path_from_text(member_string(checked.plan, "installation")));
+    if (!upd::same_path(planned, installation)) return std::nullopt;
     Candidate found{work_dir, 0};
     if (checked.plan.contains("created")) found.created = member_number(checked.plan, "created");
     return found;
@@ -51,10 +51,10 @@ std::optional<Candidate> candidate(const fs::path& parent, const std::string& na
 
 // The shown part of the status record in `work_dir`; empty when it is missing or too large.
 Json latest_update(const fs::path& work_dir) {
-  fs::path path = ui::plain_path(work_dir / pf::path_from_text(std::string(ui::STATUS_NAME)));
+  fs::path path = upd::plain_path(work_dir / pf::path_from_text(std::string(upd::STATUS_NAME)));
   auto status = pf::status_nofollow(path);
   if (!status.is_regular || status.size > MAX_OVERVIEW_STATUS_BYTES) return Json::object();
-  std::string bytes = ui::read_bytes(path, MAX_OVERVIEW_STATUS_BYTES);
+  std::string bytes = upd::read_bytes(path, MAX_OVERVIEW_STATUS_BYTES);
   if (bytes.size() > MAX_OVERVIEW_STATUS_BYTES) return Json::object();
   Json record = parse_json(bytes);
   if (!record.is_object()) throw MalformedRecord("状态记录不是对象");
@@ -65,7 +65,7 @@ Json latest_update(const fs::path& work_dir) {
   }
   if (!shown.contains("message") || !truthy(shown["message"])) {
     std::optional<std::string_view> label;
-    if (shown.contains("state") && shown["state"].is_string()) label = ui::state_label(shown["state"].get<std::string>());
+    if (shown.contains("state") && shown["state"].is_string()) label = upd::state_label(shown["state"].get<std::string>());
     shown["message"] = std::string(label ? *label : kUnknownOutcome);
   }
   return shown;
@@ -73,7 +73,7 @@ Json latest_update(const fs::path& work_dir) {
 
 // Fills `info` past the point where reading can fail; the caller turns a failure into the suffix.
 void read_installation(Json& info, const fs::path& executable, const InfoOptions& options) {
-  fs::path exe = ui::plain_path(executable);
+  fs::path exe = upd::plain_path(executable);
   fs::path directory = exe.parent_path();
   info["mode"] = "portable";
   info["executable"] = pf::path_text(exe);
@@ -103,7 +103,7 @@ void read_installation(Json& info, const fs::path& executable, const InfoOptions
   fs::path parent = directory.parent_path();
   std::vector<std::string> entries;
   for (const auto& name : pf::list_directory(parent)) {
-    if (name.rfind(ui::WORK_PREFIX, 0) != 0) continue;
+    if (name.rfind(upd::WORK_PREFIX, 0) != 0) continue;
     entries.push_back(name);
     if (entries.size() > MAX_WORK_ENTRIES) break;
   }

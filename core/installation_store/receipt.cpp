@@ -10,7 +10,7 @@
 namespace kivo::installation_store {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 namespace {
 
@@ -37,8 +37,8 @@ bool receipt_valid(const Json& receipt, const fs::path& target) {
   if (!has("installation") || !receipt["installation"].is_string()) return false;
   // A link or another refusal of the recorded location means it does not name this directory.
   try {
-    fs::path recorded = ui::plain_path(pf::path_from_text(receipt["installation"].get<std::string>()));
-    if (!ui::same_path(recorded, target)) return false;
+    fs::path recorded = upd::plain_path(pf::path_from_text(receipt["installation"].get<std::string>()));
+    if (!upd::same_path(recorded, target)) return false;
   } catch (const ValidationError&) {
     return false;
   }
@@ -46,7 +46,7 @@ bool receipt_valid(const Json& receipt, const fs::path& target) {
   const Json& files = receipt["files"];
   if (!files.contains(std::string(UNINSTALLER))) return false;
   for (auto it = files.begin(); it != files.end(); ++it)
-    if (ui::is_app_exe(it.key())) return true;
+    if (upd::is_app_exe(it.key())) return true;
   return false;
 }
 
@@ -67,28 +67,28 @@ bool is_version(std::string_view text) {
 }
 
 bool program_file(std::string_view name) {
-  auto parts = ui::relative_name(name);
+  auto parts = upd::relative_name(name);
   const std::string& first = parts.front();
   if (first == "_internal") return true;
-  for (auto doc : ui::DOCUMENTS)
+  for (auto doc : upd::DOCUMENTS)
     if (first == doc) return true;
-  return parts.size() == 1 && (ui::is_app_exe(first) || first == UNINSTALLER);
+  return parts.size() == 1 && (upd::is_app_exe(first) || first == UNINSTALLER);
 }
 
 Json marker_record(const std::string& version) { return Json{{"schema", 1}, {"version", version}}; }
 
 std::string write_install_marker(const fs::path& stage, const std::string& version) {
-  fs::path root = ui::plain_path(stage);
-  fs::path internal = ui::plain_path(root / "_internal");
+  fs::path root = upd::plain_path(stage);
+  fs::path internal = upd::plain_path(root / "_internal");
   if (!pf::status_nofollow(internal).exists) pf::create_directory(internal);
-  fs::path marker = ui::plain_path(root / relative(MARKER));
-  ui::write_json(marker, marker_record(version));
-  return ui::sha256(marker);
+  fs::path marker = upd::plain_path(root / relative(MARKER));
+  upd::write_json(marker, marker_record(version));
+  return upd::sha256(marker);
 }
 
 Json read_install_marker(const fs::path& directory) {
-  fs::path marker = ui::plain_path(directory / relative(MARKER));
-  std::string bytes = ui::read_bytes(marker, MAX_MARKER_BYTES);
+  fs::path marker = upd::plain_path(directory / relative(MARKER));
+  std::string bytes = upd::read_bytes(marker, MAX_MARKER_BYTES);
   if (bytes.size() > MAX_MARKER_BYTES) throw ValidationError("安装标记大小异常");
   return parse_json(bytes);
 }
@@ -102,9 +102,9 @@ std::optional<std::string> marker_version(const Json& marker) {
 
 Json read_receipt(const fs::path& target) {
   fs::path directory = validate_target(target);
-  fs::path path = ui::plain_path(directory / relative(RECEIPT));
+  fs::path path = upd::plain_path(directory / relative(RECEIPT));
   // Bounded before parsing: a receipt that large was not written by a release.
-  std::string bytes = ui::read_bytes(path, MAX_RECEIPT_BYTES);
+  std::string bytes = upd::read_bytes(path, MAX_RECEIPT_BYTES);
   if (bytes.size() > MAX_RECEIPT_BYTES) throw ValidationError(std::string(kReceiptInvalid));
   Json receipt = parse_json(bytes);
   if (!receipt_valid(receipt, directory)) throw ValidationError(std::string(kReceiptInvalid));
@@ -117,16 +117,16 @@ Json read_receipt(const fs::path& target) {
 
 Json stage_maintenance(const fs::path& stage, const fs::path& target, const std::string& version,
                        const Json& manifest, const std::optional<fs::path>& updater) {
-  fs::path root = ui::plain_path(stage);
+  fs::path root = upd::plain_path(stage);
   fs::path directory = validate_target(target);
   if (!manifest.is_object()) throw MalformedRecord("files");
 
-  fs::path source = ui::plain_path(updater ? *updater : root / relative(ui::RELEASE_UPDATER_NAME));
-  fs::path uninstaller = ui::plain_path(root / relative(UNINSTALLER));
+  fs::path source = upd::plain_path(updater ? *updater : root / relative(upd::RELEASE_UPDATER_NAME));
+  fs::path uninstaller = upd::plain_path(root / relative(UNINSTALLER));
   // A release that carries a file of this name has it replaced by the copy of its updater.
   if (pf::status_nofollow(uninstaller).is_regular) pf::remove_file(uninstaller);
   pf::copy_file_keep_times(source, uninstaller);
-  std::string uninstaller_digest = ui::sha256(uninstaller);
+  std::string uninstaller_digest = upd::sha256(uninstaller);
 
   Json files = Json::object();
   for (auto it = manifest.begin(); it != manifest.end(); ++it)
@@ -136,7 +136,7 @@ Json stage_maintenance(const fs::path& stage, const fs::path& target, const std:
   // The identity outlives every update and repair: it is what the uninstaller and the registry
   // entry recognise the installation by.
   std::string id;
-  if (pf::status_nofollow(ui::plain_path(directory / relative(RECEIPT))).exists)
+  if (pf::status_nofollow(upd::plain_path(directory / relative(RECEIPT))).exists)
     id = member_string(read_receipt(directory), "id");
   else
     id = uuid4_hex();
@@ -148,12 +148,12 @@ Json stage_maintenance(const fs::path& stage, const fs::path& target, const std:
   receipt["installation"] = pf::path_text(directory);
   receipt["version"] = version;
   receipt["files"] = std::move(files);
-  fs::path receipt_path = ui::plain_path(root / relative(RECEIPT));
-  ui::write_json(receipt_path, receipt);
+  fs::path receipt_path = upd::plain_path(root / relative(RECEIPT));
+  upd::write_json(receipt_path, receipt);
 
   Json result = Json::object();
   result[std::string(UNINSTALLER)] = uninstaller_digest;
-  result[std::string(RECEIPT)] = ui::sha256(receipt_path);
+  result[std::string(RECEIPT)] = upd::sha256(receipt_path);
   return result;
 }
 

@@ -13,7 +13,7 @@
 namespace kivo::installation_store {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string sha256_hex(const std::string& text) {
 std::string registry_key(const fs::path& target) {
   // The same case-normal form as the update mutex: a directory named in other letter case or with
   // forward slashes is still one installation with one entry.
-  std::string text = pf::path_text(ui::plain_path(target));
+  std::string text = pf::path_text(upd::plain_path(target));
   for (char& c : text)
     if (c == '/') c = '\\';
   std::string token = sha256_hex(pf::invariant_lower(text)).substr(0, kTokenDigits);
@@ -55,7 +55,7 @@ std::vector<fs::path> detail::registered_targets(std::size_t max_subkeys, std::s
     // One unusable entry (no location, a link, a directory gone or no longer ours) is skipped.
     try {
       auto entry = pf::RegistryKey::open(std::string(REGISTRY_BASE) + "\\" + *name);
-      fs::path location = ui::plain_path(pf::path_from_text(entry.get_string("InstallLocation")));
+      fs::path location = upd::plain_path(pf::path_from_text(entry.get_string("InstallLocation")));
       if (directory_state(location) == STATE_MANAGED) found.push_back(location);
     } catch (const OsError&) {
     } catch (const ValidationError&) {
@@ -82,7 +82,7 @@ void register_installation(const fs::path& target, const std::string& version) {
 }
 
 void unregister_installation(const fs::path& target) {
-  fs::path directory = ui::plain_path(target);
+  fs::path directory = upd::plain_path(target);
   std::string path = registry_key(directory);
   std::string location;
   try {
@@ -92,7 +92,7 @@ void unregister_installation(const fs::path& target) {
     throw;
   }
   // The entry of a copy or of a moved directory is not this directory's to remove.
-  if (!ui::same_path(ui::plain_path(pf::path_from_text(location)), directory))
+  if (!upd::same_path(upd::plain_path(pf::path_from_text(location)), directory))
     throw ValidationError(std::string(kRegistrationMismatch));
   try {
     pf::delete_registry_key(path);

@@ -14,7 +14,7 @@
 namespace kivo::installation_store {
 
 namespace pf = kivo::platform;
-namespace ui = kivo::update_install;
+namespace upd = kivo::update_install;
 
 namespace {
 
@@ -54,7 +54,7 @@ fs::path volume_root(const fs::path& target) {
 }
 
 bool proper_ancestor(const fs::path& ancestor, const fs::path& path) {
-  return ui::path_within(path, ancestor) && !ui::same_path(path, ancestor);
+  return upd::path_within(path, ancestor) && !upd::same_path(path, ancestor);
 }
 
 // Absolute as the system means it: on Windows a drive letter with a root, or a share path with a
@@ -76,7 +76,7 @@ bool directory_empty(const fs::path& directory) { return pf::list_directory(dire
 
 bool has_app_exe(const fs::path& directory) {
   for (const auto& name : pf::list_directory(directory)) {
-    if (!ui::is_app_exe(name)) continue;
+    if (!upd::is_app_exe(name)) continue;
     if (pf::status_nofollow(directory / pf::path_from_text(name)).is_regular) return true;
   }
   return false;
@@ -96,8 +96,8 @@ std::optional<fs::path> detail::home_folder() {
 
 std::optional<fs::path> detail::shared_data_folder() {
   if (auto local = env_folder("LOCALAPPDATA"))
-    return ui::plain_path(pf::path_from_text(*local) / pf::path_from_text(std::string(SHARED_DATA_NAME)));
-  if (auto home = home_folder()) return ui::plain_path(*home / pf::path_from_text(std::string(SHARED_DATA_NAME)));
+    return upd::plain_path(pf::path_from_text(*local) / pf::path_from_text(std::string(SHARED_DATA_NAME)));
+  if (auto home = home_folder()) return upd::plain_path(*home / pf::path_from_text(std::string(SHARED_DATA_NAME)));
   return std::nullopt;
 }
 
@@ -105,12 +105,12 @@ std::vector<fs::path> detail::forbidden_set(const fs::path& target) {
   std::vector<fs::path> set;
   set.push_back(volume_root(target));
   if (auto home = home_folder()) {
-    fs::path normal = ui::plain_path(*home);
+    fs::path normal = upd::plain_path(*home);
     set.push_back(normal);
     for (const char* name : {"Desktop", "Documents", "Downloads"}) set.push_back(normal / name);
   }
   for (const char* name : {"LOCALAPPDATA", "APPDATA", "USERPROFILE", "ProgramFiles", "ProgramFiles(x86)", "WINDIR"})
-    if (auto value = env_folder(name)) set.push_back(ui::plain_path(pf::path_from_text(*value)));
+    if (auto value = env_folder(name)) set.push_back(upd::plain_path(pf::path_from_text(*value)));
   return set;
 }
 
@@ -121,7 +121,7 @@ fs::path validate_target(const std::string& value) {
   auto first = std::find_if_not(value.begin(), value.end(), [](unsigned char c) { return std::isspace(c); });
   if (first == value.end() || !absolute_text(value)) throw ValidationError(std::string(kTargetNotAbsolute));
 
-  fs::path target = ui::plain_path(pf::path_from_text(value));
+  fs::path target = upd::plain_path(pf::path_from_text(value));
 
   if (utf16_units(target.parent_path()) > MAX_PARENT_UNITS || utf16_units(target) > MAX_TARGET_UNITS)
     throw ValidationError(std::string(kTargetTooDeep));
@@ -129,14 +129,14 @@ fs::path validate_target(const std::string& value) {
   std::string last = pf::path_text(target.filename());
   if (last.rfind(".kivo-", 0) == 0) throw ValidationError(std::string(kTargetForbidden));
   for (const auto& member : detail::forbidden_set(target))
-    if (ui::same_path(target, member)) throw ValidationError(std::string(kTargetForbidden));
+    if (upd::same_path(target, member)) throw ValidationError(std::string(kTargetForbidden));
 
   if (auto windir = env_folder("WINDIR"))
-    if (proper_ancestor(ui::plain_path(pf::path_from_text(*windir)), target))
+    if (proper_ancestor(upd::plain_path(pf::path_from_text(*windir)), target))
       throw ValidationError(std::string(kTargetInWindows));
 
   if (auto shared = detail::shared_data_folder())
-    if (ui::path_within(target, *shared) || ui::path_within(*shared, target))
+    if (upd::path_within(target, *shared) || upd::path_within(*shared, target))
       throw ValidationError(std::string(kTargetSharedData));
 
   auto status = pf::status_nofollow(target);
@@ -152,7 +152,6 @@ std::string directory_state(const fs::path& target) {
   try {
     Json marker = read_install_marker(directory);
     if (marker_version(marker) && has_app_exe(directory)) return std::string(STATE_MANAGED);
-  } catch (const Error&) {
   } catch (const std::exception&) {
   }
   return std::string(STATE_FOREIGN);
@@ -165,7 +164,7 @@ DefaultTarget default_target() {
 
   auto local = env_folder("LOCALAPPDATA");
   if (!local) throw ValidationError(std::string(kNoLocalAppData));
-  fs::path directory = ui::plain_path(pf::path_from_text(*local)) / "Programs" / pf::path_from_text(std::string(kDefaultFolder));
+  fs::path directory = upd::plain_path(pf::path_from_text(*local)) / "Programs" / pf::path_from_text(std::string(kDefaultFolder));
   if (directory_state(directory) != STATE_FOREIGN) return {directory, std::string(kDefaultFree)};
 
   for (int n = 1; n <= kMaxSiblings; ++n) {

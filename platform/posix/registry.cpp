@@ -52,9 +52,10 @@ std::filesystem::path store_directory() {
 
 std::filesystem::path store_file() { return store_directory() / "registry.json"; }
 
+// Follows links: a configuration folder that is a link to one elsewhere is common and fine here.
 void make_directories(const std::filesystem::path& dir) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
+  if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) throw OsError(path_text(dir) + " is not a directory", std::nullopt, ENOTDIR);
     return;
   }

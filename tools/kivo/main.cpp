@@ -12,6 +12,7 @@
 #include "core/update_recovery/durable.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "tools/kivo/info_command.h"
 #include "tools/kivo/release_commands.h"
 #include "tools/kivo/uninstall_command.h"
 
@@ -37,6 +38,11 @@ constexpr const char* kUsage =
     "  check-release ARCHIVE DESCRIPTOR\n"
     "                     extract ARCHIVE into a temporary stage as an update would, print the\n"
     "                     manifest and remove the stage; fails with the refusal's message\n"
+    "  info INSTALLATION [--json] [--version V] [--build-id ID] [--source]\n"
+    "                     describe an installation: its kind, version, identity, the other\n"
+    "                     registered installations and its newest update's outcome\n"
+    "  installations [--json]\n"
+    "                     list the current user's registered installations\n"
     "  uninstall INSTALLATION [--clear-data] [--yes] [--json]\n"
     "                     remove a managed installation as its uninstaller does, without a\n"
     "                     dialog, and print the result and its warnings (see uninstall --help)\n"
@@ -85,6 +91,9 @@ int run(const std::vector<std::string>& args) {
       return usage_error(command + (command == "pack-release" ? " takes DIR VERSION OUT" : " takes ARCHIVE DESCRIPTOR"));
     return command == "pack-release" ? kivo::tools::pack_release(rest) : kivo::tools::check_release(rest);
   }
+  if (command == "info") return kivo::tools::info_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "installations")
+    return kivo::tools::installations_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "uninstall") return kivo::tools::uninstall_command({args.begin() + 1, args.end()});
   if (command == kivo::tools::kHandoffCommand) return kivo::tools::uninstall_handoff({args.begin() + 1, args.end()});
   return usage_error("unknown command '" + command + "'");

@@ -1,0 +1,84 @@
+#include "tests/installation_store/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "core/installation_store/receipt.h"
+#include "core/installation_store/registration.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+
+namespace kivo::testing {
+
+namespace is = kivo::installation_store;
+
+UserSandbox::UserSandbox() {
+  for (const auto& dir : {home(), local(), roaming(), program_files(), program_files_x86(), windows(), apps()})
+    fs::create_directories(dir);
+  set("USERPROFILE", platform::path_text(home()));
+  set("HOME", platform::path_text(home()));
+  set("LOCALAPPDATA", platform::path_text(local()));
+  set("APPDATA", platform::path_text(roaming()));
+  set("ProgramFiles", platform::path_text(program_files()));
+  set("ProgramFiles(x86)", platform::path_text(program_files_x86()));
+  set("WINDIR", platform::path_text(windows()));
+  // The POSIX registry store follows XDG_CONFIG_HOME; Windows ignores it.
+  set("XDG_CONFIG_HOME", platform::path_text(root() / "config"));
+}
+
+UserSandbox::~UserSandbox() {
+  for (const auto& key : keys_) {
+    try {
+      platform::delete_registry_key(key);
+    } catch (const OsError&) {
+    }
+  }
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      platform::set_environment(it->first, *it->second);
+    else
+      platform::unset_environment(it->first);
+  }
+}
+
+void UserSandbox::set(const std::string& name, const std::optional<std::string>& value) {
+  saved_.emplace_back(name, platform::get_environment(name));
+  if (value)
+    platform::set_environment(name, *value);
+  else
+    platform::unset_environment(name);
+}
+
+void make_managed(const fs::path& directory, const std::string& version, const std::string& exe) {
+  write_file(directory / "_internal" / "kivo-install.json", dump_line(is::marker_record(version)));
+  write_file(directory / u8path(exe), "program");
+}
+
+Json receipt_for(const fs::path& directory, const std::string& version) {
+  Json files = Json::object();
+  files["栗栗助手.exe"] = std::string(64, 'a');
+  files["_internal/kivo-install.json"] = std::string(64, 'b');
+  files["卸载栗栗助手.exe"] = std::string(64, 'c');
+  return Json{{"schema", 1},
+              {"product", "KivoAssistant"},
+              {"id", uuid4_hex()},
+              {"installation", platform::path_text(directory)},
+              {"version", version},
+              {"files", files}};
+}
+
+void write_receipt(const fs::path& directory, const Json& receipt) {
+  write_file(directory / ".kivo-installation.json", dump_line(receipt));
+}
+
+void write_entry(UserSandbox& sandbox, const std::string& name, const std::optional<fs::path>& location) {
+  std::string key = std::string(is::REGISTRY_BASE) + "\\" + name;
+  sandbox.forget_key(key);
+  auto entry = platform::RegistryKey::create(key);
+  entry.set_string("DisplayName", "test");
+  if (location) entry.set_string("InstallLocation", platform::path_text(*location));
+}
+
+}  // namespace kivo::testing

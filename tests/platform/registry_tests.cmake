@@ -1,0 +1,4 @@
+add_executable(kivo_registry_child platform/registry_child.cpp)
+target_link_libraries(kivo_registry_child PRIVATE kivo_platform kivo_warnings)
+kivo_test(registry_test platform/registry_test.cpp)
+add_dependencies(registry_test kivo_registry_child)

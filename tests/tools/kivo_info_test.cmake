@@ -1,0 +1,62 @@
+# Runs "kivo info" and "kivo installations" on a portable copy and a broken managed one, with
+# every folder the tool reads from the environment pointed into the test's own directory.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/home/AppData/Local ${WORK}/home/AppData/Roaming ${WORK}/config ${WORK}/apps/portable
+     ${WORK}/apps/managed/_internal)
+file(WRITE "${WORK}/apps/portable/栗栗助手.exe" "program")
+file(WRITE "${WORK}/apps/managed/栗栗助手.exe" "program")
+file(WRITE "${WORK}/apps/managed/_internal/kivo-install.json" "{\"schema\": 1, \"version\": \"1.2.3\"}")
+
+set(ENV{HOME} ${WORK}/home)
+set(ENV{USERPROFILE} ${WORK}/home)
+set(ENV{LOCALAPPDATA} ${WORK}/home/AppData/Local)
+set(ENV{APPDATA} ${WORK}/home/AppData/Roaming)
+set(ENV{XDG_CONFIG_HOME} ${WORK}/config)
+unset(ENV{ProgramFiles})
+unset(ENV{ProgramFiles\(x86\)})
+unset(ENV{WINDIR})
+
+function(run_kivo code out_var)
+  execute_process(COMMAND ${EMULATOR} ${KIVO} ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL code)
+    message(FATAL_ERROR "kivo ${ARGN}: expected exit ${code}, got ${rc}: ${out} ${err}")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+run_kivo(0 out info --help)
+run_kivo(0 out installations --help)
+run_kivo(2 out info)
+run_kivo(2 out info ${WORK}/apps/portable --bogus)
+run_kivo(2 out installations extra)
+
+run_kivo(0 out info ${WORK}/apps/portable --json --version 1.0.0 --build-id b7)
+string(JSON mode GET "${out}" mode)
+string(JSON build GET "${out}" build_id)
+string(JSON message GET "${out}" message)
+if(NOT mode STREQUAL "portable" OR NOT build STREQUAL "b7" OR NOT message MATCHES "^便携目录")
+  message(FATAL_ERROR "kivo info on a portable copy: ${out}")
+endif()
+run_kivo(0 out info ${WORK}/apps/portable)
+if(NOT out MATCHES "Kind +portable")
+  message(FATAL_ERROR "kivo info text on a portable copy: ${out}")
+endif()
+
+# A marker and a program but no receipt: the reading stops and says so, and the exit tells.
+run_kivo(1 out info ${WORK}/apps/managed --json)
+string(JSON message GET "${out}" message)
+if(NOT message MATCHES "安装或更新记录未能完整读取：OSError；未改动任何文件。$")
+  message(FATAL_ERROR "kivo info on a managed copy without receipt: ${out}")
+endif()
+
+run_kivo(0 out info ${WORK}/nowhere/run.exe --source --json)
+string(JSON mode GET "${out}" mode)
+if(NOT mode STREQUAL "source")
+  message(FATAL_ERROR "kivo info --source: ${out}")
+endif()
+
+run_kivo(0 out installations --json)
+string(JSON type TYPE "${out}")
+if(NOT type STREQUAL "ARRAY")
+  message(FATAL_ERROR "kivo installations --json: ${out}")
+endif()
