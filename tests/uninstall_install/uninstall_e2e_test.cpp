@@ -23,7 +23,7 @@ fs::path built(const char* path) { return pf::absolute_path(pf::path_from_text(p
 class UninstallE2E : public ::testing::Test {
  protected:
   UninstallE2E() {
-    target = box.root() / "apps" / u8path("栗栗助手");
+    target = box.root() / "apps" / u8path(installation_name());
     box.install(target, program_files(), built(KIVO_UPDATER_EXE));
     write_file(target / "my-notes.txt", "mine");
     fs::create_directories(target / "data");
@@ -94,8 +94,11 @@ class UninstallE2E : public ::testing::Test {
     for (const std::string& name : dirs) {
       if (!present(box.temp() / name / "result.json")) all = false;
     }
-    if (all) {
-      for (const std::string& name : dirs) fs::remove_all(box.temp() / name);
+    // The worker may still be running from its directory for a moment after writing the result.
+    for (const std::string& name : dirs) {
+      std::error_code busy;
+      if (all) fs::remove_all(box.temp() / name, busy);
+      if (busy) all = false;
     }
     return all;
   }

@@ -46,6 +46,8 @@ fs::path UninstallSandbox::temp() const { return dir_.path() / "tmp"; }
 fs::path UninstallSandbox::local() const { return dir_.path() / "local"; }
 fs::path UninstallSandbox::home() const { return dir_.path() / "home"; }
 
+std::string installation_name() { return under_wine() ? "kivo-app" : "栗栗助手"; }
+
 std::map<std::string, std::string> program_files() {
   return {{"栗栗助手.exe", "app"},
           {"_internal/kivo-install.json", R"({"schema":1,"version":"1.0.0"})"},

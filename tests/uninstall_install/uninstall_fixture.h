@@ -53,6 +53,11 @@ class UninstallSandbox {
   const ShellSandbox& shell() const { return *shell_; }
 };
 
+// The name of the installation directory in tests. Wine's shell links keep only the ANSI form of
+// their target path, so a link into a directory with a Chinese name reads back with "?" in its
+// place there; under Wine the tests that look at links use a plain name instead.
+std::string installation_name();
+
 // The default program files of an installation.
 std::map<std::string, std::string> program_files();
 

@@ -24,7 +24,7 @@ const std::string kOtherId(32, 'b');
 class UninstallTest : public ::testing::Test {
  protected:
   UninstallTest() {
-    target = box.root() / "apps" / u8path("栗栗助手");
+    target = box.root() / "apps" / u8path(installation_name());
     receipt = box.install(target, program_files());
     options.stop = [this](const fs::path& t) {
       stopped.push_back(text(t));
