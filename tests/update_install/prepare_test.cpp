@@ -211,8 +211,9 @@ TEST(PrepareUpdate, ManagedReceiptMustNameTheRunningVersion) {
   auto install_receipt = [&](const std::string& version) {
     fs::remove_all(scratch / u8path("卸载栗栗助手.exe"));
     installation_store::stage_maintenance(scratch, f.installation, version, Json{{"栗栗助手.exe", sha256(f.exe())}});
-    fs::copy_file(scratch / ".kivo-installation.json", f.installation / ".kivo-installation.json",
-                  fs::copy_options::overwrite_existing);
+    // Replaced by removing first: the Windows runtime's overwriting copy fails under Wine.
+    fs::remove(f.installation / ".kivo-installation.json");
+    fs::copy_file(scratch / ".kivo-installation.json", f.installation / ".kivo-installation.json");
     return member_string(parse_json(read_file(f.installation / ".kivo-installation.json")), "id");
   };
   install_receipt("2.01.0");
