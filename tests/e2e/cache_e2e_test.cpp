@@ -4,6 +4,7 @@
 
 #include "core/foundation/paths.h"
 #include "core/release_cache/download_cache.h"
+#include "core/update_install/plan.h"
 #include "platform/fs.h"
 #include "tests/e2e/update_fixture.h"
 
@@ -26,8 +27,10 @@ TEST(UpdaterRun, UpdateFromDownloadCopyRecordsItsCacheCleanup) {
                      {"sha256", upd::sha256(copy)}};
   ASSERT_TRUE(rc::record_verified(copy, descriptor, true));
   ASSERT_TRUE(rc::registered_archive(copy));
-  f.write_plan(exited_owner(), {{"download_cache_archive", pf::path_text(upd::plain_path(copy))}});
-  ASSERT_TRUE(rc::pin_transaction(copy, f.plan_path));
+  // Prepared from the download copy, which preparation pins to the plan.
+  f.archive = copy;
+  f.prepare();
+  ASSERT_EQ(upd::load_plan(f.plan_path, f.digest)["download_cache_archive"], pf::path_text(upd::plain_path(copy)));
 
   EXPECT_EQ(f.run_updater(), 0);
   Json status = f.status();

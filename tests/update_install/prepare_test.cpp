@@ -9,6 +9,9 @@
 #include "common/errors.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/work_dir.h"
+#include "core/installation_store/receipt.h"
+#include "core/release_cache/cache_records.h"
+#include "core/release_cache/download_cache.h"
 #include "core/update_install/plan.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -199,6 +202,31 @@ TEST(PrepareUpdate, ManagedInstallationStagesItsMarks) {
   verify_stage(plan);
 }
 
+TEST(PrepareUpdate, ManagedReceiptMustNameTheRunningVersion) {
+  PrepareFixture f;
+  write_file(f.installation / "_internal" / "kivo-install.json", R"({"schema": 1, "version": "2.9.9"})");
+  // A receipt as an earlier install left it, made in a scratch stage.
+  const fs::path scratch = f.root / "scratch";
+  write_file(scratch / "_internal" / "kivo-updater.exe", "old updater");
+  auto install_receipt = [&](const std::string& version) {
+    fs::remove_all(scratch / u8path("卸载栗栗助手.exe"));
+    installation_store::stage_maintenance(scratch, f.installation, version, Json{{"栗栗助手.exe", sha256(f.exe())}});
+    // Replaced by removing first: the Windows runtime's overwriting copy fails under Wine.
+    fs::remove(f.installation / ".kivo-installation.json");
+    fs::copy_file(scratch / ".kivo-installation.json", f.installation / ".kivo-installation.json");
+    return member_string(parse_json(read_file(f.installation / ".kivo-installation.json")), "id");
+  };
+  install_receipt("2.01.0");
+  EXPECT_EQ(validation_message([&] { f.prepare("2.9.9"); }),
+            "运行版本与安装登记不一致，请保留目录并使用安装器修复后再更新。");
+  // With the running version the staged receipt keeps the installation's identity.
+  const std::string id = install_receipt("2.9.9");
+  const fs::path plan_path = f.prepare("2.9.9");
+  const Json staged = parse_json(read_file(plan_path.parent_path() / "new" / ".kivo-installation.json"));
+  EXPECT_EQ(staged["id"], id);
+  EXPECT_EQ(staged["version"], "2.10.0");
+}
+
 TEST(PrepareUpdate, ManagedRefusalsKeepTheWorkDirectoryWithoutPlan) {
   struct Case {
     std::string marker, message;
@@ -222,6 +250,51 @@ TEST(PrepareUpdate, ManagedRefusalsKeepTheWorkDirectoryWithoutPlan) {
     write_file(f.installation / "_internal" / "kivo-install.json", R"({"schema": 1, "version": "2.9.9"})");
     EXPECT_NO_THROW(f.prepare("2.9.9")) << c.marker;
   }
+}
+
+TEST(PrepareUpdate, DownloadCopyIsPinnedToThePlan) {
+  PrepareFixture f;
+  ASSERT_TRUE(release_cache::record_verified(f.archive, f.release, true));
+  const fs::path plan_path = f.prepare("2.9.9");
+  const Json plan = load_plan(plan_path, sha256(plan_path));
+  EXPECT_EQ(keys(plan).back(), "download_cache_archive");
+  EXPECT_EQ(plan["download_cache_archive"], platform::path_text(f.archive));
+  const Json record = parse_json(read_file(release_cache::sidecar_path(f.archive)));
+  EXPECT_EQ(record["transactions"],
+            (Json::array({{{"plan", platform::path_text(plan_path)}, {"sha256", sha256(plan_path)}}})));
+}
+
+TEST(PrepareUpdate, FailedPinRetiresThePlanAndNamesTheWorkDirectory) {
+  PrepareFixture f;
+  ASSERT_TRUE(release_cache::record_verified(f.archive, f.release, true));
+  // A record that already holds as many pins as it may.
+  const fs::path sidecar = release_cache::sidecar_path(f.archive);
+  Json record = parse_json(read_file(sidecar));
+  for (int i = 0; i < 64; ++i)
+    record["transactions"].push_back({{"plan", "p" + std::to_string(i)}, {"sha256", std::string(64, 'a')}});
+  write_file(sidecar, dump_line(record));
+  const std::string message = validation_message([&] { f.prepare("2.9.9"); });
+  auto dirs = f.work_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path work = f.root / dirs[0];
+  EXPECT_EQ(message, "下载缓存事务登记未完成，原程序未改变；已保留准备资料，请稍后重试。记录：" + platform::path_text(work));
+  EXPECT_FALSE(fs::exists(work / "plan.json"));
+  EXPECT_TRUE(fs::exists(work / "prepare-cancelled-plan.json"));
+  // The retired plan blocks nothing.
+  record["transactions"] = Json::array();
+  write_file(sidecar, dump_line(record));
+  EXPECT_NO_THROW(f.prepare("2.9.9"));
+}
+
+TEST(PrepareUpdate, UnconfirmableCacheRecordsWriteNoPlan) {
+  PrepareFixture f;
+  // A sidecar record without the cache's owner marker.
+  write_file(release_cache::sidecar_path(f.archive), "{}");
+  EXPECT_EQ(validation_message([&] { f.prepare("2.9.9"); }),
+            "下载缓存登记暂时无法确认，未准备安装；请保留原目录并稍后重试。");
+  auto dirs = f.work_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_FALSE(fs::exists(f.root / dirs[0] / "plan.json"));
 }
 
 }  // namespace
