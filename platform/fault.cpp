@@ -34,7 +34,7 @@ void check_fault(FsOp op, const fs::path& path) {
   int call = ++g_calls[static_cast<int>(op)];
   for (const auto& fault : g_armed)
     if (fault.op == op && fault.nth == call)
-      throw OsError("injected fault: " + path_text(path), fault.winerror, fault.errnum);
+      throw OsError("injected fault: " + path_text(path), fault.winerror, fault.errnum, "injected fault", path);
 }
 
 }  // namespace detail

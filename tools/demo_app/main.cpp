@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/errors.h"
 #include "common/json.h"
 #include "core/update_install/launch.h"
 #include "core/foundation/paths.h"
@@ -92,11 +93,10 @@ struct Demo {
     line["ack_variable"] = ack_variable ? Json(*ack_variable) : Json(nullptr);
     line["arguments"] = arguments;
     for (auto& [key, value] : extra.items()) line[key] = value;
-    try {
+    kivo::best_effort([&] {
       std::ofstream out(pf::path_from_text(path), std::ios::binary | std::ios::app);
       out << kivo::dump_line(line) << '\n';
-    } catch (...) {
-    }
+    });
   }
 };
 
