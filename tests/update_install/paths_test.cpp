@@ -49,11 +49,13 @@ TEST(ProgramEntry, TellsProgramFromUserData) {
 TEST(RelativeName, AcceptsSafeNamesAndRefusesTheRest) {
   EXPECT_EQ(relative_name("栗栗助手2.0.1-联网版/_internal/"),
             (std::vector<std::string>{"栗栗助手2.0.1-联网版", "_internal"}));
-  for (const char* ok : {"console.txt", "lpt10", "com0", "a/b/c", "conx", "a/.hidden"})
+  for (const char* ok : {"console.txt", "lpt10", "com0", "a/b/c", "conx", "a/.hidden", "nul x.txt", "COM⁴", "com1¹"})
     EXPECT_NO_THROW(relative_name(ok)) << ok;
   for (const char* bad : {"", "/a", "a\\b", "a//b", "a/../b", "a/b.", "a /b", "CON", "con.txt", "Nul.tar.gz",
                           "a:b", "a/b?", "..", ".", "a/\x01", "COM1", "lpt9.x", "a*", "a|b", "a<b", "a>b",
-                          "a\"b", "C:/x"}) {
+                          "a\"b", "C:/x",
+                          // devices that Windows opens despite the space or the superscript digit
+                          "nul .txt", "con .txt", "aux  .dll", "a/PRN .x.y", "COM¹", "lpt².txt", "Com³"}) {
     try {
       relative_name(bad);
       ADD_FAILURE() << "accepted: " << bad;
