@@ -120,7 +120,21 @@ void write_json(const fs::path& path, const Json& value) {
     file.write_all(text.data(), text.size());
     file.close();
   }
-  pf::replace_file(temp, path, false);
+  // Windows refuses to rename over a file that any handle holds open, even a reader that shares
+  // deletion, and records are polled by readers (the progress window reads status.json every
+  // 0.15 s). A reader holds the record for one short read, so the replace waits it out.
+  const double deadline = monotonic_seconds() + JSON_READER_WAIT_SECONDS;
+  for (;;) {
+    try {
+      pf::replace_file(temp, path, false);
+      return;
+    } catch (const OsError& error) {
+      if (!error.has_winerror({kErrorAccessDenied, kErrorSharingViolation, kErrorLockViolation}) ||
+          monotonic_seconds() >= deadline)
+        throw;
+    }
+    sleep_seconds(0.01);
+  }
 }
 
 fs::path plain_path(const fs::path& path) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "common/errors.h"
 #include "platform/fs.h"
@@ -74,10 +77,32 @@ TEST(WriteJson, ReplacesAtomicallyAndKeepsTargetOnFailure) {
   EXPECT_EQ(member_uint(parse_json(read_file(plan)), "stamp"), 133790000000000001ULL);
 
   FaultGuard guard;
-  pf::arm_fault({pf::FsOp::kReplace, 1, kErrorAccessDenied, 13});
+  pf::arm_fault({pf::FsOp::kReplace, 1, 112, 28});  // disk full
   EXPECT_THROW(write_json(plan, Json::object({{"x", 1}})), OsError);
   EXPECT_EQ(read_file(plan), "{\"名\": \"栗栗助手\", \"stamp\": 133790000000000001}");
   EXPECT_EQ(read_file(dir / "plan.tmp"), "{\"x\": 1}");
+}
+
+// A reader holding the record open makes Windows refuse the replace (error 5 even with delete
+// sharing); the write waits the reader out instead of failing the transaction.
+TEST(WriteJson, WaitsOutAReaderThatHoldsTheRecordOpen) {
+  TempDir dir;
+  auto status = dir / "status.json";
+  write_json(status, Json::object({{"state", "ready"}}));
+  {
+    FaultGuard guard;
+    pf::arm_fault({pf::FsOp::kReplace, 1, kErrorAccessDenied, 13});
+    write_json(status, Json::object({{"state", "probe"}}));
+    EXPECT_EQ(read_file(status), "{\"state\": \"probe\"}");
+  }
+  auto reader = std::make_unique<pf::File>(pf::File::open_shared_read(status));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.reset();
+  });
+  EXPECT_NO_THROW(write_json(status, Json::object({{"state", "preserve"}})));
+  release.join();
+  EXPECT_EQ(read_file(status), "{\"state\": \"preserve\"}");
 }
 
 TEST(WriteJson, TemporaryNameReplacesLastExtension) {
