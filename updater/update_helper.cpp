@@ -116,7 +116,8 @@ void show_unexpected(const fs::path& plan, const std::exception& error, const st
 }
 
 int run_update(const std::string& plan_text, const std::string& digest, const Operations& ops) {
-  const fs::path plan = pf::path_from_text(plan_text);
+  // Absolute from the start: the progress window, the records and the journal all name it.
+  const fs::path plan = pf::absolute_path(pf::path_from_text(plan_text));
   std::string phase = "load_plan";
   std::unique_ptr<ProgressView> progress;
   int code = EXIT_UNEXPECTED;
