@@ -17,6 +17,9 @@ done
 echo "=== windows: build"
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
+echo "=== release: build (Windows, without test hooks)"
+cmake --preset release
+cmake --build --preset release -j "$jobs"
 echo "=== windows: tests under Wine"
 source scripts/wine-env.sh
 wineboot -i >/dev/null 2>&1 || true

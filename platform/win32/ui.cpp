@@ -6,6 +6,7 @@ namespace kivo::platform {
 
 namespace {
 
+#ifndef KIVO_NO_TEST_HOOKS
 std::wstring dialog_log() {
   const std::wstring name = win32::wide(DIALOG_LOG_VARIABLE);
   DWORD needed = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
@@ -25,12 +26,15 @@ void append_to(const std::wstring& log, const std::string& bytes) {
       written != bytes.size())
     win32::throw_last("WriteFile", std::filesystem::path(log));
 }
+#endif
 
 }  // namespace
 
 void show_message(const std::string& title, const std::string& text, DialogIcon icon) {
+#ifndef KIVO_NO_TEST_HOOKS
   std::wstring log = dialog_log();
   if (!log.empty()) return append_to(log, dialog_text(title, text, icon));
+#endif
   std::wstring wide_text = win32::wide(text), wide_title = win32::wide(title);
   // The answer is not used, and a dialog that cannot be shown (no interactive desktop) must not
   // change the outcome that the exit code reports.
