@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kivo {
 
@@ -35,14 +38,18 @@ class MalformedRecord : public ValidationError {
 // A failure reported by the operating system. `winerror` is set only for a genuine Windows
 // error code (GetLastError and friends); `errnum` is the C-runtime number, which on Windows is
 // either mapped from the Windows code or, where a caller says so, the raw code itself unmarked.
+// `operation` and `path` name what failed on what, as values, so that records and callers need
+// not take the text apart; both are empty where no single file is concerned.
 class OsError : public Error {
  public:
-  OsError(const std::string& message, std::optional<std::uint32_t> winerror,
-          std::optional<int> errnum)
-      : Error(message), winerror_(winerror), errnum_(errnum) {}
+  OsError(const std::string& message, std::optional<std::uint32_t> winerror, std::optional<int> errnum,
+          std::string operation = {}, std::filesystem::path path = {})
+      : Error(message), winerror_(winerror), errnum_(errnum), operation_(std::move(operation)), path_(std::move(path)) {}
   const char* kind() const noexcept override { return "OSError"; }
   std::optional<std::uint32_t> winerror() const noexcept { return winerror_; }
   std::optional<int> errnum() const noexcept { return errnum_; }
+  const std::string& operation() const noexcept { return operation_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
   // True iff the Windows code is one of `codes`.
   bool has_winerror(std::initializer_list<std::uint32_t> codes) const noexcept {
     if (!winerror_) return false;
@@ -50,10 +57,16 @@ class OsError : public Error {
       if (*winerror_ == c) return true;
     return false;
   }
+  // The same failure under a new message: codes, operation and path are kept.
+  OsError reraised(const std::string& message) const {
+    return OsError(message, winerror_, errnum_, operation_, path_);
+  }
 
  private:
   std::optional<std::uint32_t> winerror_;
   std::optional<int> errnum_;
+  std::string operation_;
+  std::filesystem::path path_;
 };
 
 class TimeoutError : public OsError {
@@ -93,6 +106,52 @@ class ChildProcessError : public Error {
 // The kind name of any exception, for records: our own kinds by name, standard library
 // failures by a fixed name of their family.
 std::string error_kind(const std::exception& error);
+
+namespace detail {
+// Counts one error swallowed by best_effort().
+void note_swallowed() noexcept;
+
+template <class Kind, class... Rest, class Action>
+bool catching(Action& action) {
+  try {
+    if constexpr (sizeof...(Rest) == 0) {
+      action();
+      return true;
+    } else {
+      return catching<Rest...>(action);
+    }
+  } catch (const Kind&) {
+    note_swallowed();
+    return false;
+  }
+}
+}  // namespace detail
+
+// Errors best_effort() has swallowed in this process so far (tests compare before and after).
+std::uint64_t swallowed_errors() noexcept;
+
+// Runs `action`, a step whose failure must not change what happens next: a courtesy record, a
+// clean-up while another error is already on its way, a start the user can repeat by hand. A
+// failure of one of `Kinds` (none named: any failure) is swallowed on purpose and counted; others
+// pass. Returns true iff `action` finished.
+template <class... Kinds, class Action>
+bool best_effort(Action&& action) {
+  if constexpr (sizeof...(Kinds) == 0) {
+    try {
+      action();
+      return true;
+    } catch (...) {
+      detail::note_swallowed();
+      return false;
+    }
+  } else {
+    return detail::catching<Kinds...>(action);
+  }
+}
+
+// The C-runtime errno that the C runtime itself maps Windows error `code` to (EINVAL where it has
+// no entry), so that records carry the number a C program on Windows would see.
+int errno_for_winerror(std::uint32_t code) noexcept;
 
 // Windows error codes that carry meaning throughout the system.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;

@@ -174,8 +174,35 @@ std::string format_double(double value) {
   return out;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, outside strings; stops counting once past
+// `limit`. Every writer and copy of a value recurses, so depth is refused before a value exists.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
   if (!valid_utf8(text)) throw ValidationError("JSON 文本不是有效的 UTF-8");
+  if (nesting_depth(text, JSON_DEPTH_LIMIT) > JSON_DEPTH_LIMIT) throw ValidationError("JSON 文本嵌套过深");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -29,7 +29,9 @@ std::string canonical_json(const Json& value);
 std::string format_double(double value);
 
 // Parses one JSON text. Integers stay exact (64-bit), numbers with a fraction or exponent stay
-// doubles. Raises ValidationError for text that is not valid UTF-8 JSON.
+// doubles. Raises ValidationError for text that is not valid UTF-8 JSON and for arrays and objects
+// nested deeper than JSON_DEPTH_LIMIT (no record of ours comes near it).
+inline constexpr std::size_t JSON_DEPTH_LIMIT = 64;
 Json parse_json(std::string_view text);
 
 // Record access. Each raises MalformedRecord naming the member when it is missing or of the

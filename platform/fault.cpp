@@ -62,7 +62,7 @@ void check_fault(FsOp op, const fs::path& path) {
       if (name.rfind(fault.name_prefix, 0) != 0) continue;
       counted = ++g_matching[i];
     }
-    if (fault.nth == counted) throw OsError("injected fault: " + path_text(path), fault.winerror, fault.errnum);
+    if (fault.nth == counted) throw OsError("injected fault: " + path_text(path), fault.winerror, fault.errnum, "injected fault", path);
   }
 }
 

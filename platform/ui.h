@@ -23,6 +23,7 @@ inline std::string dialog_text(const std::string& title, const std::string& text
   return title + (icon == DialogIcon::kWarning ? " [warning]\n" : " [information]\n") + text + "\n";
 }
 
+// Not read at all in a build configured with KIVO_TEST_HOOKS=OFF (the release preset).
 inline constexpr const char* DIALOG_LOG_VARIABLE = "KIVO_TEST_DIALOG_LOG";
 
 // The answer to a Yes/No/Cancel question; the values are the Windows answers IDYES, IDNO and

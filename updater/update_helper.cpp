@@ -75,10 +75,7 @@ int run_entry(const Operations& ops) {
   try {
     ops.uninstall_entry();
   } catch (const std::exception& error) {
-    try {
-      ops.show_dialog(kEntryErrorTitle, error.what(), DialogIcon::kWarning);
-    } catch (...) {
-    }
+    best_effort([&] { ops.show_dialog(kEntryErrorTitle, error.what(), DialogIcon::kWarning); });
   }
   return EXIT_DONE;
 }
@@ -111,11 +108,10 @@ int run_worker(const std::vector<std::string>& args, const Operations& ops) {
     if (quiet) {
       print_line(stderr, std::string("卸载未完成：") + error.what());
     } else {
-      try {
+      best_effort([&] {
         ops.show_dialog(kWorkerTitle, std::string("卸载未完成：") + error.what() + "\n请保留原目录并重试。",
                         DialogIcon::kWarning);
-      } catch (...) {
-      }
+      });
     }
     return EXIT_NOT_DONE;
   }
@@ -124,13 +120,10 @@ int run_worker(const std::vector<std::string>& args, const Operations& ops) {
 // Shows the completion warning of an installed update. A status record that cannot be read or
 // understood, and a dialog that cannot be shown, leave the installed update as it is.
 void warn_after_install(const fs::path& status_path, const Operations& ops) {
-  try {
+  best_effort<OsError, ValidationError, Json::type_error>([&] {
     std::string warning = completion_warning(status_path);
     if (!warning.empty()) ops.show_dialog(kWarningTitle, warning, DialogIcon::kWarning);
-  } catch (const OsError&) {
-  } catch (const ValidationError&) {
-  } catch (const Json::type_error&) {
-  }
+  });
 }
 
 void show_unexpected(const fs::path& plan, const std::exception& error, const std::string& phase,
@@ -138,24 +131,18 @@ void show_unexpected(const fs::path& plan, const std::exception& error, const st
   auto record = record_helper_error(plan, error, phase);
   std::string text = "更新器未能完成，请保留原目录并重新打开助手。";
   text += record ? "\n诊断记录：" + pf::path_text(*record) : kNoRecord;
-  try {
-    ops.show_dialog(kUpdateFailedTitle, text, DialogIcon::kWarning);
-  } catch (...) {
-  }
+  best_effort([&] { ops.show_dialog(kUpdateFailedTitle, text, DialogIcon::kWarning); });
 }
 
 int run_update(const std::string& plan_text, const std::string& digest, const Operations& ops) {
-  const fs::path plan = pf::path_from_text(plan_text);
+  // Absolute from the start: the progress window, the records and the journal all name it.
+  const fs::path plan = pf::absolute_path(pf::path_from_text(plan_text));
   std::string phase = "load_plan";
   std::unique_ptr<ProgressView> progress;
   int code = EXIT_UNEXPECTED;
   try {
     ops.load_plan(plan, digest);
-    try {
-      progress = ops.start_progress(plan);
-    } catch (...) {
-      // The update runs on without a window.
-    }
+    best_effort([&] { progress = ops.start_progress(plan); });  // the update runs on without a window
     phase = "install";
     std::string result = ops.install(plan, digest);
     const fs::path status = upd::work_file(pf::absolute_path(plan).parent_path(), upd::STATUS_NAME);
@@ -173,12 +160,7 @@ int run_update(const std::string& plan_text, const std::string& digest, const Op
     code = EXIT_UNEXPECTED;
   }
   // Only now, after the user has dismissed any dialog.
-  if (progress) {
-    try {
-      progress->close();
-    } catch (...) {
-    }
-  }
+  if (progress) best_effort([&] { progress->close(); });
   return code;
 }
 

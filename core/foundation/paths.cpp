@@ -36,15 +36,23 @@ bool digits_1_to_3(std::string_view s, std::size_t& pos) {
   return pos > start && !(pos < s.size() && is_ascii_digit(s[pos]));
 }
 
+// Windows opens a device whatever extension follows and whatever spaces stand before it: the
+// name up to its first dot, without trailing spaces, is what counts ("nul .txt" is NUL). The
+// superscript digits one to three are reserved after COM and LPT like the plain ones.
 bool is_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   std::string lower;
-  for (char c : component) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  auto ends_here = [&](std::size_t n) { return lower.size() == n || lower[n] == '.'; };
+  for (char c : base) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   for (std::string_view three : {"con", "prn", "aux", "nul"})
-    if (lower.compare(0, 3, three) == 0 && ends_here(3)) return true;
-  for (std::string_view three : {"com", "lpt"})
-    if (lower.compare(0, 3, three) == 0 && lower.size() >= 4 && lower[3] >= '1' && lower[3] <= '9' && ends_here(4))
-      return true;
+    if (lower == three) return true;
+  for (std::string_view three : {"com", "lpt"}) {
+    if (lower.compare(0, 3, three) != 0) continue;
+    const std::string_view digit = std::string_view(lower).substr(3);
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+    for (std::string_view superscript : {"\u00b9", "\u00b2", "\u00b3"})
+      if (digit == superscript) return true;
+  }
   return false;
 }
 
@@ -115,7 +123,21 @@ void write_json(const fs::path& path, const Json& value) {
     file.sync();
     file.close();
   }
-  pf::replace_file(temp, path, false);
+  // Windows refuses to rename over a file that any handle holds open, even a reader that shares
+  // deletion, and records are polled by readers (the progress window reads status.json every
+  // 0.15 s). A reader holds the record for one short read, so the replace waits it out.
+  const double deadline = monotonic_seconds() + JSON_READER_WAIT_SECONDS;
+  for (;;) {
+    try {
+      pf::replace_file(temp, path, false);
+      return;
+    } catch (const OsError& error) {
+      if (!error.has_winerror({kErrorAccessDenied, kErrorSharingViolation, kErrorLockViolation}) ||
+          monotonic_seconds() >= deadline)
+        throw;
+    }
+    sleep_seconds(0.01);
+  }
 }
 
 fs::path plain_path(const fs::path& path) {

@@ -48,8 +48,10 @@ std::string sha256(const fs::path& path);
 std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt);
 
 // Atomic JSON write: one-line text through "<stem>.tmp" beside the target, flushed to the disk,
-// then one replace (not itself forced to the disk).
+// then one replace (not itself forced to the disk). A replace refused because another handle has
+// the target open (Windows) is tried again for up to JSON_READER_WAIT_SECONDS.
 // On failure the target keeps its previous content; the temporary file may remain.
+inline constexpr double JSON_READER_WAIT_SECONDS = 2.0;
 void write_json(const fs::path& path, const Json& value);
 
 // The temporary file name write_json() uses for `path`.

@@ -42,10 +42,9 @@ std::tuple<long double, long double, bool> order_key(const Json& record) {
 }
 
 void remove_quietly(const fs::path& path) {
-  try {
+  best_effort<OsError>([&] {
     if (pf::status_nofollow(path).exists) pf::remove_file(path);
-  } catch (const OsError&) {
-  }
+  });
 }
 
 }  // namespace

@@ -407,12 +407,7 @@ Json InstallRun::installed_record() {
 // committed installation into a failure.
 std::string InstallRun::after_commit(Json installed) {
   status_(installed);
-  if (options_.prune_after_commit) {
-    try {
-      options_.prune_after_commit(*journal_);
-    } catch (const std::exception&) {
-    }
-  }
+  if (options_.prune_after_commit) best_effort<std::exception>([&] { options_.prune_after_commit(*journal_); });
   if (options_.after_commit) {
     try {
       installed["cache_cleanup"] = options_.after_commit(plan_);
@@ -420,10 +415,7 @@ std::string InstallRun::after_commit(Json installed) {
       installed["cache_cleanup"] = Json{{"state", "deferred"}, {"reason", "noncritical_maintenance_error"}};
     }
   }
-  try {
-    status_(installed);
-  } catch (const OsError&) {
-  }
+  best_effort<OsError>([&] { status_(installed); });
   return "installed";
 }
 
@@ -456,12 +448,8 @@ std::string InstallRun::fail(const std::exception& error) {
     }
   }
   const std::string outcome = settle(record);
-  if (!setup_ && !owner_running()) {
-    try {
-      launch_(installation_ / pf::path_from_text(executable_), work_, std::nullopt);
-    } catch (const OsError&) {
-    }
-  }
+  if (!setup_ && !owner_running())
+    best_effort<OsError>([&] { launch_(installation_ / pf::path_from_text(executable_), work_, std::nullopt); });
   return outcome;
 }
 
@@ -472,11 +460,7 @@ std::string InstallRun::settle(const Json& record) {
 }
 
 void InstallRun::journal_state_if_begun(std::string_view state) {
-  if (!journal_) return;
-  try {
-    journal_->state(std::string(state));
-  } catch (const OsError&) {
-  }
+  if (journal_) best_effort<OsError>([&] { journal_->state(std::string(state)); });
 }
 
 bool InstallRun::owner_running() const {

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -95,14 +94,13 @@ pf::Child start_program(const fs::path& executable, const fs::path& work, const 
 }
 
 void startup_ack(std::string_view version) noexcept {
-  try {
+  // The application starts normally whatever happens to its acknowledgement.
+  best_effort([&] {
     // Taken out first, whatever follows, so that no later child of the application inherits it.
     std::string value = detail::take_environment(ACK_VARIABLE);
     if (value.empty()) return;
     fs::path target = plain_path(pf::path_from_text(value));
-    static const std::regex kWorkName("\\.kivo-update-[0-9a-f]{32}");
-    if (pf::path_text(target.filename()) != STARTED_NAME ||
-        !std::regex_match(pf::path_text(target.parent_path().filename()), kWorkName))
+    if (pf::path_text(target.filename()) != STARTED_NAME || !is_work_dir_name(pf::path_text(target.parent_path().filename())))
       return;
     std::string word = detail::first_word(version);
     if (word.empty()) return;
@@ -111,9 +109,7 @@ void startup_ack(std::string_view version) noexcept {
     ack["pid"] = pf::current_pid();
     ack["ready"] = true;
     write_json(target, ack);
-  } catch (...) {
-    // The application starts normally whatever happens to its acknowledgement.
-  }
+  });
 }
 
 void write_probe_answer(const fs::path& answer_path, std::string_view version) {

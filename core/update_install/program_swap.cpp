@@ -97,17 +97,11 @@ void ProgramSwap::restore() {
     old.pop_back();
     record_restore();
   }
-  try {
-    save("restored");
-  } catch (const OsError&) {
-  }
+  best_effort<OsError>([&] { save("restored"); });
 }
 
 void ProgramSwap::record_restore() {
-  try {
-    save("restoring");
-  } catch (const OsError&) {
-  }
+  best_effort<OsError>([&] { save("restoring"); });
 }
 
 }  // namespace kivo::update_install

@@ -158,7 +158,14 @@ Json extract_release(const fs::path& archive_path, const Json& release, const fs
   const std::string root = release_root_name(version);
   const std::string executable = release_executable_name(version);
 
-  ZipReader reader = ZipReader::open(archive);
+  // The declared count is tested before a single entry is built.
+  std::optional<ZipReader> opened;
+  try {
+    opened.emplace(ZipReader::open(archive, MAX_ENTRIES));
+  } catch (const ZipEntryLimit&) {
+    refuse("更新包展开大小异常");
+  }
+  ZipReader& reader = *opened;
   const auto& entries = reader.entries();
   std::uint64_t total = 0;
   for (const auto& entry : entries) {

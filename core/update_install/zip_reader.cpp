@@ -82,7 +82,7 @@ class FileSource : public ZipSource {
   [[noreturn]] void fail(const char* what) {
     int error = errno;
     throw OsError(std::string(what) + " " + platform::path_text(path_) + ": " + std::strerror(error), std::nullopt,
-                  error);
+                  error, what, path_);
   }
   std::filesystem::path path_;
   std::ifstream stream_;
@@ -173,7 +173,7 @@ std::string detail::decode_entry_name(std::string_view raw, bool utf8) {
   return name;
 }
 
-ZipReader::ZipReader(std::unique_ptr<ZipSource> source) : source_(std::move(source)) {
+ZipReader::ZipReader(std::unique_ptr<ZipSource> source, std::uint64_t max_entries) : source_(std::move(source)) {
   const std::uint64_t size = source_->size();
   if (size < kEndSize) throw ZipError("not a ZIP file");
 
@@ -218,6 +218,7 @@ ZipReader::ZipReader(std::unique_ptr<ZipSource> source) : source_(std::move(sour
       directory_limit = record_offset;
     }
   }
+  if (count > max_entries) throw ZipEntryLimit("the archive declares " + std::to_string(count) + " entries");
   if (directory_offset > directory_limit || directory_size > directory_limit - directory_offset)
     throw ZipError("the central directory lies outside the archive");
   if (count > directory_size / kCentralSize) throw ZipError("the central directory is damaged");

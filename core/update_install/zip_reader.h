@@ -28,6 +28,12 @@ class ZipError : public Error {
   const char* kind() const noexcept override { return "BadZipFile"; }
 };
 
+// An archive that declares more entries than its reader accepts.
+class ZipEntryLimit : public ZipError {
+ public:
+  using ZipError::ZipError;
+};
+
 // Random-access bytes of an archive.
 class ZipSource {
  public:
@@ -68,9 +74,12 @@ class ZipReader {
   static constexpr std::size_t kChunk = 262144;
 
   // Reads the end of the central directory (with the ZIP64 records) and every central-directory
-  // entry in order. Raises ZipError for anything that is not a readable single-volume archive.
-  explicit ZipReader(std::unique_ptr<ZipSource> source);
-  static ZipReader open(const std::filesystem::path& path) { return ZipReader(file_source(path)); }
+  // entry in order. Raises ZipError for anything that is not a readable single-volume archive and
+  // ZipEntryLimit, before any entry is read, when the declared count exceeds `max_entries`.
+  explicit ZipReader(std::unique_ptr<ZipSource> source, std::uint64_t max_entries = UINT64_MAX);
+  static ZipReader open(const std::filesystem::path& path, std::uint64_t max_entries = UINT64_MAX) {
+    return ZipReader(file_source(path), max_entries);
+  }
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
 

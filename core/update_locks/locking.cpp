@@ -34,10 +34,7 @@ class SessionGuard {
  public:
   SessionGuard(const RestartManager& rm, std::uint32_t session) : rm_(rm), session_(session) {}
   ~SessionGuard() {
-    try {
-      rm_.end_session(session_);
-    } catch (...) {
-    }
+    best_effort([&] { rm_.end_session(session_); });
   }
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;

@@ -116,7 +116,7 @@ std::vector<ProcessRow> installation_processes(const std::optional<fs::path>& in
     } catch (const OsError& error) {
       // An assistant we may not look at could be one of ours, so it blocks the listing even
       // when it runs from elsewhere; a debug bridge we cannot open is not one we could stop.
-      if (app) throw OsError(kCannotVerify, error.winerror(), error.errnum());
+      if (app) throw error.reraised(kCannotVerify);
       continue;
     }
     if (!process) continue;
@@ -153,7 +153,7 @@ bool terminate_verified(const ProcessRow& row, const fs::path& installation) {
   try {
     process = ProcessHandle::open(row.pid, ProcessHandle::Access::kTerminate);
   } catch (const OsError& error) {
-    throw OsError(kCannotOpen, error.winerror(), error.errnum());
+    throw error.reraised(kCannotOpen);
   }
   if (!process) return false;
   std::optional<detail::Identity> id = detail::identity(*process);

@@ -88,7 +88,7 @@ ByteLock ByteLock::acquire(const std::filesystem::path& path) {
   if (!locked) {
     ::close(fd);
     throw OsError("the install lock " + path_text(path) + " is held by another process: [Errno 13] Permission denied",
-                  std::nullopt, EACCES);
+                  std::nullopt, EACCES, "lock", path);
   }
   return ByteLock(fd);
 }

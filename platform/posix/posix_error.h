@@ -13,7 +13,7 @@ namespace kivo::platform::posix {
                                      int err = errno) {
   throw OsError(operation + " failed for " + path_text(path) + ": [Errno " + std::to_string(err) + "] " +
                     std::strerror(err),
-                std::nullopt, err);
+                std::nullopt, err, operation, path);
 }
 
 }  // namespace kivo::platform::posix

@@ -29,7 +29,7 @@ ByteLock ByteLock::acquire(const std::filesystem::path& path) {
     DWORD code = ::GetLastError();
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION)
       throw OsError("the install lock " + path_text(path) + " is held by another process: [Errno 13] Permission denied",
-                    std::nullopt, EACCES);
+                    std::nullopt, EACCES, "LockFileEx", path);
     throw_code("LockFileEx", path, code);
   }
   return ByteLock(reinterpret_cast<std::intptr_t>(file.release()));

@@ -19,11 +19,8 @@ std::vector<ProcessEntry> process_snapshot() {
   while (more) {
     entry.szExeFile[MAX_PATH - 1] = L'\0';
     std::string name;
-    try {
-      name = win32::narrow(entry.szExeFile);
-    } catch (const ValidationError&) {
-      // A name with a lone surrogate cannot be ours; keep the entry nameless.
-    }
+    // A name with a lone surrogate cannot be ours; keep the entry nameless.
+    best_effort<ValidationError>([&] { name = win32::narrow(entry.szExeFile); });
     entries.push_back({static_cast<std::uint32_t>(entry.th32ProcessID), std::move(name)});
     more = ::Process32NextW(snapshot.get(), &entry);
   }

@@ -6,6 +6,7 @@ namespace kivo::platform {
 
 namespace {
 
+#ifndef KIVO_NO_TEST_HOOKS
 std::wstring variable(const char* utf8_name) {
   const std::wstring name = win32::wide(utf8_name);
   DWORD needed = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
@@ -27,12 +28,15 @@ void append_to(const std::wstring& log, const std::string& bytes) {
       written != bytes.size())
     win32::throw_last("WriteFile", std::filesystem::path(log));
 }
+#endif
 
 }  // namespace
 
 void show_message(const std::string& title, const std::string& text, DialogIcon icon) {
+#ifndef KIVO_NO_TEST_HOOKS
   std::wstring log = dialog_log();
   if (!log.empty()) return append_to(log, dialog_text(title, text, icon));
+#endif
   std::wstring wide_text = win32::wide(text), wide_title = win32::wide(title);
   // The answer is not used, and a dialog that cannot be shown (no interactive desktop) must not
   // change the outcome that the exit code reports.
@@ -40,11 +44,13 @@ void show_message(const std::string& title, const std::string& text, DialogIcon 
 }
 
 Answer ask_question(const std::string& title, const std::string& text) {
+#ifndef KIVO_NO_TEST_HOOKS
   std::wstring log = dialog_log();
   if (!log.empty()) {
     append_to(log, question_text(title, text));
     return test_answer(win32::narrow(variable(DIALOG_ANSWER_VARIABLE)));
   }
+#endif
   std::wstring wide_text = win32::wide(text), wide_title = win32::wide(title);
   // MB_YESNOCANCEL | MB_ICONQUESTION. A box that cannot be shown answers 0, which, like closing
   // the box, is Cancel: nothing is changed.

@@ -6,45 +6,7 @@
 
 namespace kivo::platform::win32 {
 
-int errno_for(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_NAME:
-      return ENOENT;
-    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_CURRENT_DIRECTORY:
-    case ERROR_NETWORK_ACCESS_DENIED:
-    case ERROR_CANNOT_MAKE:
-    case ERROR_FAIL_I24:
-    case ERROR_DRIVE_LOCKED:
-    case ERROR_SEEK_ON_DEVICE:
-    case ERROR_NOT_LOCKED:
-    case ERROR_LOCK_FAILED:
-      return EACCES;
-    case ERROR_INVALID_HANDLE: return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_NOT_SAME_DEVICE: return EXDEV;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_BROKEN_PIPE: return EPIPE;
-    case ERROR_DIRECTORY: return ENOTDIR;
-    default: return EINVAL;
-  }
-}
+int errno_for(DWORD code) { return errno_for_winerror(code); }
 
 std::wstring wide(const std::string& utf8) {
   std::u16string u = kivo::utf8_to_utf16(utf8);
@@ -74,7 +36,7 @@ void throw_code(const std::string& operation, const std::filesystem::path& path,
   std::string text = operation + " failed for " + path_text(path) + ": [WinError " + std::to_string(code) + "]";
   std::string sys = message_for(code);
   if (!sys.empty()) text += " " + sys;
-  throw OsError(text, static_cast<std::uint32_t>(code), errno_for(code));
+  throw OsError(text, static_cast<std::uint32_t>(code), errno_for(code), operation, path);
 }
 
 }  // namespace kivo::platform::win32

@@ -86,3 +86,26 @@ TEST(Truthy, EmptyAndZeroValuesAreFalse) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// A deeply nested text once overflowed the stack in the writers and in copies of the value; it is
+// refused at parse time, whatever brackets stand inside strings.
+TEST(ParseJson, RefusesNestingBeyondTheLimit) {
+  const std::size_t deep = 9000;
+  EXPECT_THROW(parse_json(std::string(deep, '[') + std::string(deep, ']')), ValidationError);
+  EXPECT_THROW(parse_json(std::string(JSON_DEPTH_LIMIT + 1, '[') + std::string(JSON_DEPTH_LIMIT + 1, ']')),
+               ValidationError);
+  std::string nested_objects;
+  for (std::size_t i = 0; i <= JSON_DEPTH_LIMIT; ++i) nested_objects += "{\"a\":";
+  nested_objects += "1" + std::string(JSON_DEPTH_LIMIT + 1, '}');
+  EXPECT_THROW(parse_json(nested_objects), ValidationError);
+
+  const std::string at_limit = std::string(JSON_DEPTH_LIMIT, '[') + std::string(JSON_DEPTH_LIMIT, ']');
+  EXPECT_EQ(canonical_json(parse_json(at_limit)), at_limit);
+  EXPECT_EQ(parse_json(R"({"s": "[[[[\"{{{{", "t": [1]})")["t"], Json::array({1}));
+}
+
+}  // namespace
+}  // namespace kivo

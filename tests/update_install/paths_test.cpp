@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "common/errors.h"
 #include "platform/fs.h"
@@ -49,11 +52,13 @@ TEST(ProgramEntry, TellsProgramFromUserData) {
 TEST(RelativeName, AcceptsSafeNamesAndRefusesTheRest) {
   EXPECT_EQ(relative_name("栗栗助手2.0.1-联网版/_internal/"),
             (std::vector<std::string>{"栗栗助手2.0.1-联网版", "_internal"}));
-  for (const char* ok : {"console.txt", "lpt10", "com0", "a/b/c", "conx", "a/.hidden"})
+  for (const char* ok : {"console.txt", "lpt10", "com0", "a/b/c", "conx", "a/.hidden", "nul x.txt", "COM⁴", "com1¹"})
     EXPECT_NO_THROW(relative_name(ok)) << ok;
   for (const char* bad : {"", "/a", "a\\b", "a//b", "a/../b", "a/b.", "a /b", "CON", "con.txt", "Nul.tar.gz",
                           "a:b", "a/b?", "..", ".", "a/\x01", "COM1", "lpt9.x", "a*", "a|b", "a<b", "a>b",
-                          "a\"b", "C:/x"}) {
+                          "a\"b", "C:/x",
+                          // devices that Windows opens despite the space or the superscript digit
+                          "nul .txt", "con .txt", "aux  .dll", "a/PRN .x.y", "COM¹", "lpt².txt", "Com³"}) {
     try {
       relative_name(bad);
       ADD_FAILURE() << "accepted: " << bad;
@@ -72,10 +77,32 @@ TEST(WriteJson, ReplacesAtomicallyAndKeepsTargetOnFailure) {
   EXPECT_EQ(member_uint(parse_json(read_file(plan)), "stamp"), 133790000000000001ULL);
 
   FaultGuard guard;
-  pf::arm_fault({pf::FsOp::kReplace, 1, kErrorAccessDenied, 13});
+  pf::arm_fault({pf::FsOp::kReplace, 1, 112, 28});  // disk full
   EXPECT_THROW(write_json(plan, Json::object({{"x", 1}})), OsError);
   EXPECT_EQ(read_file(plan), "{\"名\": \"栗栗助手\", \"stamp\": 133790000000000001}");
   EXPECT_EQ(read_file(dir / "plan.tmp"), "{\"x\": 1}");
+}
+
+// A reader holding the record open makes Windows refuse the replace (error 5 even with delete
+// sharing); the write waits the reader out instead of failing the transaction.
+TEST(WriteJson, WaitsOutAReaderThatHoldsTheRecordOpen) {
+  TempDir dir;
+  auto status = dir / "status.json";
+  write_json(status, Json::object({{"state", "ready"}}));
+  {
+    FaultGuard guard;
+    pf::arm_fault({pf::FsOp::kReplace, 1, kErrorAccessDenied, 13});
+    write_json(status, Json::object({{"state", "probe"}}));
+    EXPECT_EQ(read_file(status), "{\"state\": \"probe\"}");
+  }
+  auto reader = std::make_unique<pf::File>(pf::File::open_shared_read(status));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.reset();
+  });
+  EXPECT_NO_THROW(write_json(status, Json::object({{"state", "preserve"}})));
+  release.join();
+  EXPECT_EQ(read_file(status), "{\"state\": \"preserve\"}");
 }
 
 TEST(WriteJson, TemporaryNameReplacesLastExtension) {

@@ -51,6 +51,23 @@ ZipWriteEntry named(std::string name, std::uint16_t method = 8) {
   return e;
 }
 
+// The declared count is refused before any entry is read: here the directory it points to is
+// not even a central directory, so building entries first would end in "damaged" instead.
+TEST(ZipReaderLimit, DeclaredCountIsTestedBeforeAnyEntryIsRead) {
+  std::string bytes = archive_of({{named("a", 0), std::string(1000000, 'x')}});
+  const std::size_t end = bytes.size() - 22;
+  auto put = [&](std::size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::uint32_t declared = 20001;
+  put(end + 8, declared, 2);
+  put(end + 10, declared, 2);
+  put(end + 12, declared * 46, 4);
+  put(end + 16, 0, 4);
+  EXPECT_THROW(ZipReader(memory_source(bytes), 20000), ZipEntryLimit);
+  EXPECT_THROW(ZipReader(memory_source(bytes), declared), ZipError);
+}
+
 class ZipRoundTrip : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ZipRoundTrip, Read_EntriesInOrderWithContentsAndAttributes) {

@@ -207,6 +207,26 @@ TEST(UpdateRun, OutcomesGiveTheirDialogAndExitCode) {
                                "栗栗助手 · 更新未完成", failure_message(w.status), DialogIcon::kWarning)}));
 }
 
+// A plan named relative to the updater's working directory reaches every operation absolute, so
+// the journal and the progress window name a path that means something outside this process.
+TEST(UpdateRun, RelativePlanPathIsMadeAbsoluteAtTheEntry) {
+  WorkDir w;
+  const fs::path before = fs::current_path();
+  fs::current_path(w.plan.parent_path().parent_path());
+  Fakes fakes;
+  std::vector<fs::path> seen;
+  fakes.ops.load_plan = [&](const fs::path& plan, const std::string&) { seen.push_back(plan); };
+  fakes.ops.install = [&](const fs::path& plan, const std::string&) {
+    seen.push_back(plan);
+    return std::string("installed");
+  };
+  const int code = run({text(w.plan.parent_path().filename() / w.plan.filename()), "digest"}, "kivo-updater.exe", fakes.ops);
+  fs::current_path(before);
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& plan : seen) EXPECT_TRUE(plan.is_absolute() && kivo::update_install::same_path(plan, w.plan)) << plan;
+}
+
 std::string unexpected_dialog(const std::string& tail) {
   return platform::dialog_text("栗栗助手 · 更新未完成", "更新器未能完成，请保留原目录并重新打开助手。" + tail,
                                DialogIcon::kWarning);

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/errors.h"
 #include "common/json.h"
 #include "core/update_install/launch.h"
 #include "kivo.h"
@@ -106,11 +107,10 @@ struct Demo {
     line["ack_variable"] = ack_variable ? Json(*ack_variable) : Json(nullptr);
     line["arguments"] = arguments;
     for (auto& [key, value] : extra.items()) line[key] = value;
-    try {
+    kivo::best_effort([&] {
       std::ofstream out(pf::path_from_text(path), std::ios::binary | std::ios::app);
       out << kivo::dump_line(line) << '\n';
-    } catch (...) {
-    }
+    });
   }
 };
 
