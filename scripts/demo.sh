@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 if [[ $# -gt 0 ]]; then
+  [[ $1 == --windows ]] && echo "scripts/demo.sh: the Windows run (--windows) is not built yet" >&2
   echo "usage: bash scripts/demo.sh" >&2
   exit 2
 fi
@@ -108,7 +109,7 @@ for line in sys.stdin:
         continue
     if e.get("event") == "open":
         print(e["pid"])' | sort -u); do
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$sandbox" ; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "$sandbox" ; then
       kill -TERM "$pid" 2>/dev/null && wait_gone "$pid"
     fi
   done
@@ -193,33 +194,28 @@ plan=$(cd "$installation" && "$exe" --update-from "$releases/KivoAssistant-3.0.0
   "$releases/release-3.0.0.json" --prepare-only 2>"$logs/update-from-3.0.0.log")
 work=$(dirname "$plan")
 digest=$(sha256sum "$plan" | cut -d' ' -f1)
-(cd "$work" && exec ./kivo-updater.exe "$plan" "$digest" </dev/null >"$logs/updater-3.0.0.log" 2>&1) &
-killed_pid=$!
-# Kill as soon as the journal shows the swap under way.
-killed_at=$(python3 - "$work/recovery.json" "$killed_pid" <<'EOF'
-import json, os, signal, sys, time
-path, pid = sys.argv[1], int(sys.argv[2])
+# The updater is started as the program would start it, and killed as soon as the journal shows
+# the swap under way.
+killed_at=$(python3 - "$work" "$plan" "$digest" "$logs/updater-3.0.0.log" <<'EOF'
+import json, os, signal, subprocess, sys, time
+work, plan, digest, log = sys.argv[1:5]
+with open(log, "wb") as out:
+    updater = subprocess.Popen([os.path.join(work, "kivo-updater.exe"), plan, digest], cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=out)
 deadline = time.monotonic() + 240
-while time.monotonic() < deadline:
+while time.monotonic() < deadline and updater.poll() is None:
     try:
-        record = json.load(open(path, encoding="utf-8"))["record"]
+        record = json.load(open(os.path.join(work, "recovery.json"), encoding="utf-8"))["record"]
     except Exception:
         record = None
     if record and record.get("state") in ("replacing", "starting", "startup"):
-        os.kill(pid, signal.SIGKILL)
-        pending = " with a move pending" if record.get("pending") is not None else ""
-        print(record["state"] + pending)
-        break
-    try:
-        ended = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        ended = True
-    if ended:
+        updater.send_signal(signal.SIGKILL)
+        updater.wait()
+        print(record["state"] + (" with a move pending" if record.get("pending") is not None else ""))
         break
     time.sleep(0.001)
 EOF
 )
-wait "$killed_pid" 2>/dev/null
 "$kivo" transactions "$installation" >"$logs/transactions.txt" 2>&1
 transactions_code=$?
 report_kill="killed at journal state '$killed_at'; kivo transactions exit $transactions_code"
@@ -249,7 +245,6 @@ sed 's/^/       /' "$logs/recover.txt"
 
 # 5. The overview of the installation.
 t=$(now)
-close_programs
 "$kivo" info "$installation" >"$logs/info.txt" 2>&1
 code=$?
 if [[ $code == 0 ]]; then
@@ -259,7 +254,8 @@ else
 fi
 sed 's/^/       /' "$logs/info.txt"
 
-# 6. The uninstall keeps the user's own file.
+# 6. The uninstall keeps the user's own file. The user closes the program first.
+close_programs
 t=$(now)
 "$kivo" uninstall "$installation" --yes >"$logs/uninstall.txt" 2>&1
 code=$?
