@@ -52,7 +52,7 @@ Json demo_config(const char* version) { return {{"version", version}, {"exit_aft
 
 TEST(RecoverRoute, OutcomesDialogsAndExitCodes) {
   UpdateFixture f(demo_config("2.0.0"), demo_config("2.1.0"));
-  f.write_plan(exited_owner());
+  f.prepare();
 
   // While the demo application runs from the installation: "blocked", nothing written at all.
   {
