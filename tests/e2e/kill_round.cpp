@@ -81,8 +81,8 @@ RoundResult kill_and_recover(const KillPoint& point, double new_program_seconds)
 
   UpdateFixture f(Json{{"version", "2.0.0"}, {"exit_after", 20}},
                   Json{{"version", "2.1.0"}, {"exit_after", new_program_seconds}});
-  const std::string new_tree = expected_new_tree(f);
   f.prepare();
+  const std::string new_tree = expected_new_tree(f);
 
   const double started = monotonic_seconds();
   pf::Child updater_process = f.start_updater();

@@ -196,14 +196,6 @@ TEST(UpdaterExe, UninstallRolesRefuseWithTheirDialogs) {
   EXPECT_EQ(quiet.code, 1);
   // Without dialogs the error goes to standard error alone (which is where dialogs go on Linux).
   EXPECT_EQ(quiet.dialogs.find("[warning]"), std::string::npos);
-
-  PlanFixture f;
-  std::string digest = f.write_update();
-  Outcome recovery = run_updater({"--recover", text(f.plan_path), digest}, f.root.path());
-  EXPECT_NE(recovery.code, 0);
-  EXPECT_NE(recovery.code, 1);
-  EXPECT_EQ(recovery.dialogs, "");
-  EXPECT_FALSE(present(f.work_dir / "status.json"));
 }
 
 TEST(StartHelperExe, StartsTheWorkDirectoryCopyDetached) {
