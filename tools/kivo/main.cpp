@@ -1,4 +1,5 @@
 // kivo: command-line tool for integrators, release engineers and support.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -53,6 +54,12 @@ constexpr const char* kUsage =
     "                     install the release into DIRECTORY (first-time setup, repair or\n"
     "                     upgrade) and report the outcome; --recover DIRECTORY finishes an\n"
     "                     unfinished transaction (see kivo setup --help)\n"
+    "  update INSTALLATION ARCHIVE DESCRIPTOR\n"
+    "                     apply a release as an in-app update would and print every phase and\n"
+    "                     the outcome (see kivo update --help)\n"
+    "  transactions INSTALLATION [--json]\n"
+    "                     the transactions in work directories beside INSTALLATION: state and\n"
+    "                     message; exit 1 while one is unfinished\n"
     "  uninstall INSTALLATION [--clear-data] [--yes] [--json]\n"
     "                     remove a managed installation as its uninstaller does, without a\n"
     "                     dialog, and print the result and its warnings (see uninstall --help)\n"
@@ -75,6 +82,13 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage_error("no command given");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // The simple commands answer --help with the lines of the overall usage that describe them.
+  static const char* const kSimple[] = {"fingerprint", "digest", "canonical", "pack-release", "check-release"};
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h") &&
+      std::find(std::begin(kSimple), std::end(kSimple), command) != std::end(kSimple)) {
     std::fputs(kUsage, stdout);
     return 0;
   }
