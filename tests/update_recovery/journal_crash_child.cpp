@@ -109,6 +109,9 @@ void run(const std::string& scenario, const fs::path& plan_path, const std::stri
     try {
       journal.move(installation, backup);
     } catch (const OsError& error) {
+      // The planned death ends the process here: a rethrow out of this handler through the
+      // noexcept frame aborts under Wine instead of reaching the terminate handler.
+      if (std::string(error.what()).rfind(kInjected, 0) == 0) std::_Exit(kDied);
       if (!error.has_winerror({kivo::kErrorAccessDenied, kivo::kErrorSharingViolation, kivo::kErrorLockViolation}))
         throw;
     }
