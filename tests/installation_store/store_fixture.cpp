@@ -14,7 +14,44 @@ namespace kivo::testing {
 
 namespace is = kivo::installation_store;
 
+namespace {
+
+// On Windows the registry is the test prefix's own, and the end-to-end programs register the
+// installations they make in test folders and leave them there; such an entry would change what
+// the listings here count. Entries that point into a test folder are dropped (the Windows tests
+// run one program at a time, so none of them belongs to a test still running).
+void drop_entries_of_test_folders() {
+#ifdef _WIN32
+  const std::string base(installation_store::REGISTRY_BASE);
+  std::vector<std::string> stale;
+  try {
+    platform::RegistryKey uninstall = platform::RegistryKey::open(base);
+    for (std::uint32_t i = 0;; ++i) {
+      std::optional<std::string> name = uninstall.subkey_name(i);
+      if (!name) break;
+      if (name->rfind(std::string(installation_store::REGISTRY_PREFIX), 0) != 0) continue;
+      try {
+        std::string location = platform::RegistryKey::open(base + "\\" + *name).get_string("InstallLocation");
+        if (location.find("\\kivo-test-") != std::string::npos)
+          stale.push_back(base + "\\" + *name);
+      } catch (const OsError&) {
+      }
+    }
+  } catch (const OsError&) {
+  }
+  for (const std::string& key : stale) {
+    try {
+      platform::delete_registry_key(key);
+    } catch (const OsError&) {
+    }
+  }
+#endif
+}
+
+}  // namespace
+
 UserSandbox::UserSandbox() {
+  drop_entries_of_test_folders();
   for (const auto& dir : {home(), local(), roaming(), program_files(), program_files_x86(), windows(), apps()})
     fs::create_directories(dir);
   set("USERPROFILE", platform::path_text(home()));
