@@ -34,13 +34,6 @@ bool worker_place(const fs::path& directory, const fs::path& temp) {
 
 fs::path checked_temp() { return upd::plain_path(pf::temp_directory()); }
 
-std::string sha256_hex(const std::string& bytes) {
-  pf::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
-}
-
 bool fresh(const Json& plan, double now) {
   auto value = [&](const char* key) -> const Json* {
     auto it = plan.find(key);
@@ -135,7 +128,7 @@ Json load_uninstall_plan(const fs::path& path_value, std::string_view digest, co
     throw ValidationError(kInvalidPlan);
   // Hashed and parsed from the same bytes, so what is checked is what is used.
   const std::string bytes = upd::read_bytes(path);
-  if (sha256_hex(bytes) != digest) throw ValidationError(kInvalidPlan);
+  if (pf::sha256_hex(bytes) != digest) throw ValidationError(kInvalidPlan);
   Json plan;
   try {
     plan = parse_json(bytes);
