@@ -69,7 +69,7 @@ pf::SpawnOptions worker_command(const fs::path& plan, const std::vector<std::str
   spawn.arguments = {std::string(WORKER_FLAG), pf::path_text(plan), upd::sha256(plan)};
   spawn.arguments.insert(spawn.arguments.end(), extra_arguments.begin(), extra_arguments.end());
   spawn.working_directory = work;
-  spawn.creation_flags = upd::HIDDEN;
+  spawn.hidden_window = true;
   spawn.stdin_mode = pf::Stdio::kNull;
   spawn.stdout_mode = extra_arguments.empty() ? pf::Stdio::kNull : pf::Stdio::kInherit;
   spawn.stderr_mode = extra_arguments.empty() ? pf::Stdio::kNull : pf::Stdio::kInherit;
@@ -231,7 +231,7 @@ void cleanup_worker_later(const fs::path& work_value, const CleanupOptions& opti
   spawn.program = *options.interpreter;
   spawn.arguments = cleanup_arguments();
   spawn.working_directory = temp;
-  spawn.creation_flags = upd::HIDDEN;
+  spawn.hidden_window = true;
   spawn.stdin_mode = pf::Stdio::kPipe;
   spawn.stdout_mode = pf::Stdio::kNull;
   spawn.stderr_mode = pf::Stdio::kNull;

@@ -220,7 +220,7 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   child.stdin_mode = pf::Stdio::kNull;
   child.stdout_mode = pf::Stdio::kPipe;
   child.stderr_mode = pf::Stdio::kPipe;
-  child.creation_flags = upd::HIDDEN;
+  child.hidden_window = true;
   pf::Child preparing = pf::spawn(child);
   double start = monotonic_seconds();
   std::optional<int> code;
@@ -279,7 +279,7 @@ int run_recover(const std::string& directory_text, bool json) {
     updater.stdin_mode = pf::Stdio::kNull;
     updater.stdout_mode = pf::Stdio::kNull;
     updater.stderr_mode = pf::Stdio::kNull;
-    updater.creation_flags = upd::HIDDEN;
+    updater.hidden_window = true;
     pf::Child child = pf::spawn(updater);
     auto stamp = upd::process_stamp(child.pid());
     if (stamp) wait_for_process(child.pid(), *stamp, plan.parent_path(), json);
