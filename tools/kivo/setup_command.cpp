@@ -148,11 +148,14 @@ void print_outcome(const Json& status) {
 
 // Tests replace the process list (tasklist, which Wine only imitates, or the machine's whole
 // process list, which other tests share) by a program of their own: a JSON array of the program
-// and its arguments.
+// and its arguments. A release build has no such hook.
+#ifndef KIVO_NO_TEST_HOOKS
 constexpr const char* kTestListerVariable = "KIVO_TEST_PROCESS_LISTER";
+#endif
 
 void ensure_no_assistant() {
   setup_install::AssistantCheckOptions options;
+#ifndef KIVO_NO_TEST_HOOKS
   if (auto lister = pf::get_environment(kTestListerVariable); lister && !lister->empty()) {
     Json command = parse_json(*lister);
     pf::SpawnOptions spawn;
@@ -160,6 +163,7 @@ void ensure_no_assistant() {
     for (std::size_t i = 1; i < command.size(); ++i) spawn.arguments.push_back(command[i].get<std::string>());
     options.lister = spawn;
   }
+#endif
   setup_install::ensure_no_assistant(options);
 }
 
