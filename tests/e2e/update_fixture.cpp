@@ -41,6 +41,14 @@ void make_program(const fs::path& dir, const Json& config, const std::string& ex
   write_file(dir / kivo::testing::u8path("先看这里.txt"), "readme " + member_string(config, "version"));
 }
 
+Json old_config() { return {{"version", "2.0.0"}, {"exit_after", 20}}; }
+
+Json new_config(Json extra) {
+  Json config = {{"version", "2.1.0"}, {"exit_after", 20}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) config[it.key()] = it.value();
+  return config;
+}
+
 Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive) {
   pf::SpawnOptions pack;
   pack.program = kivo_tool();

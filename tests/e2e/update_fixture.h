@@ -25,6 +25,12 @@ fs::path updater();
 // Makes `dir` a program folder of the demo application as a release carries it: the program as
 // `exe_name` with its data file `config`, the updater, the required runtime files and a readme.
 void make_program(const fs::path& dir, const Json& config, const std::string& exe_name);
+// The demo application's data files of the usual update, 2.0.0 to 2.1.0 (`extra` merged into the
+// new one). Both versions end by themselves after a while, so that no test leaves a program
+// behind that it did not start.
+Json old_config();
+Json new_config(Json extra = Json::object());
+
 // Packs `program` with the kivo tool into the release archive `archive`; returns its descriptor.
 Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive);
 
