@@ -72,20 +72,13 @@ UserSandbox::~UserSandbox() {
     } catch (const OsError&) {
     }
   }
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      platform::set_environment(it->first, *it->second);
-    else
-      platform::unset_environment(it->first);
-  }
 }
 
 void UserSandbox::set(const std::string& name, const std::optional<std::string>& value) {
-  saved_.emplace_back(name, platform::get_environment(name));
   if (value)
-    platform::set_environment(name, *value);
+    environment_.set(name, *value);
   else
-    platform::unset_environment(name);
+    environment_.unset(name);
 }
 
 void make_managed(const fs::path& directory, const std::string& version, const std::string& exe) {

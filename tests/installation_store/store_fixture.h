@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::testing {
@@ -43,7 +44,7 @@ class UserSandbox {
 
  private:
   TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnvironment environment_;  // restored after the keys are gone
   std::vector<std::string> keys_;
 };
 

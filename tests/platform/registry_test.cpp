@@ -10,6 +10,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
+#include "tests/support/environment.h"
+#include "tests/support/faults.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::platform {
@@ -20,16 +22,13 @@ namespace {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = get_environment("XDG_CONFIG_HOME");
-    set_environment("XDG_CONFIG_HOME", path_text(dir_.path() / "config"));
+    environment_.set("XDG_CONFIG_HOME", dir_.path() / "config");
   }
   void TearDown() override {
     try {
       delete_registry_key(root_);
     } catch (const OsError&) {
     }
-    if (saved_) set_environment("XDG_CONFIG_HOME", *saved_);
-    else unset_environment("XDG_CONFIG_HOME");
   }
 
   // The code of the OsError that `action` raises, or 0.
@@ -56,7 +55,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::optional<std::string> saved_;
+  testing::ScopedEnvironment environment_;
   std::string root_ = "Software\\KivoTests\\" + uuid4_hex();
 };
 
@@ -167,10 +166,10 @@ TEST_F(RegistryTest, Store_KeepsItsOldContentWhenAWriteFails) {
   auto key = RegistryKey::create(root_);
   key.set_string("v", "old");
   for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kReplace}) {
-    disarm_faults();
-    arm_fault({op, 1, std::nullopt, EIO});
+    testing::ArmedFaults faults;
+    faults.arm(op, 1, testing::fault::kIoError);
     EXPECT_THROW(key.set_string("v", "new"), OsError);
-    disarm_faults();
+    faults.disarm();
     EXPECT_EQ(RegistryKey::open(root_).get_string("v"), "old");
   }
 #endif

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "platform/process.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::platform {
@@ -27,11 +28,8 @@ TEST(Spawn, PassesArgumentsEnvironmentAndWorkingDirectory) {
   options.set_environment["KIVO_T_SET"] = "栗1";
   options.remove_environment.push_back("KIVO_T_GONE");
   options.working_directory = dir.path();
-#ifdef _WIN32
-  _putenv_s("KIVO_T_GONE", "x");
-#else
-  setenv("KIVO_T_GONE", "x", 1);
-#endif
+  kivo::testing::ScopedEnvironment environment;
+  environment.set("KIVO_T_GONE", "x");
   RunResult r = run_capture(options, 30);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(r.timed_out);

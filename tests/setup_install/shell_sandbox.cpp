@@ -56,8 +56,7 @@ ShellSandbox::ShellSandbox(const std::filesystem::path& root) {
   std::filesystem::create_directories(root);
   set_shell_folders(desktop_, programs_, root);
 #else
-  platform::set_environment("HOME", platform::path_text(root / "home"));
-  platform::set_environment("XDG_DATA_HOME", platform::path_text(root / "data"));
+  environment_.set("HOME", root / "home").set("XDG_DATA_HOME", root / "data");
   desktop_ = root / "home" / "Desktop";
   programs_ = root / "data" / "applications";
 #endif

@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/environment.h"
+
 namespace kivo::testing {
 
 // Creates `root`/Desktop and `root`/Programs and makes them the shell folders of this process
 // and of the programs it starts: on Windows through the user's shell-folder settings (the
 // registry values Desktop and Programs of the User Shell Folders key, written with reg.exe),
-// elsewhere through HOME and XDG_DATA_HOME. The settings are left in place afterwards; every
-// sandbox sets them afresh.
+// elsewhere through HOME and XDG_DATA_HOME. The Windows settings are left in place afterwards
+// (every sandbox sets them afresh); the variables are restored when the sandbox goes away.
 class ShellSandbox {
  public:
   explicit ShellSandbox(const std::filesystem::path& root);
@@ -23,6 +25,7 @@ class ShellSandbox {
  private:
   std::filesystem::path desktop_;
   std::filesystem::path programs_;
+  ScopedEnvironment environment_;
 };
 
 }  // namespace kivo::testing

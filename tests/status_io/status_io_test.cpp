@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "platform/env.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::status_io {
@@ -150,34 +151,21 @@ TEST(SharedRead, AWriterCanReplaceAndDeleteWhileTheFileIsOpen) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
-class EnvironmentGuard {
- public:
-  explicit EnvironmentGuard(std::string name) : name_(std::move(name)), saved_(platform::get_environment(name_)) {}
-  ~EnvironmentGuard() {
-    if (saved_) platform::set_environment(name_, *saved_);
-    else platform::unset_environment(name_);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
 TEST(RuntimeDataDir, PrefersLocalAppDataThenTheInstallationAndLeavesNoProbe) {
   TempDir dir;
-  EnvironmentGuard guard("LOCALAPPDATA");
-  platform::set_environment("LOCALAPPDATA", platform::path_text(dir / "local"));
+  kivo::testing::ScopedEnvironment environment;
+  environment.set("LOCALAPPDATA", dir / "local");
   fs::path chosen = runtime_data_dir(dir / "install");
   EXPECT_EQ(chosen, dir.path() / "local" / "KivoFishing" / "runtime");
   EXPECT_TRUE(names_in(chosen).empty());
 
-  platform::set_environment("LOCALAPPDATA", "");
+  environment.set("LOCALAPPDATA", "");
   chosen = runtime_data_dir(dir / "install");
   EXPECT_EQ(chosen, dir.path() / "install" / "data");
   EXPECT_TRUE(names_in(chosen).empty());
 
   // The installation's data folder blocked by a file: the temporary directory is next.
-  platform::unset_environment("LOCALAPPDATA");
+  environment.unset("LOCALAPPDATA");
   write_file(dir / "blocked" / "data", "not a directory");
   EXPECT_EQ(runtime_data_dir(dir / "blocked"), platform::temp_directory() / "KivoFishing-runtime");
 }

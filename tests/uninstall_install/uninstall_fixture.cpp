@@ -12,35 +12,19 @@ namespace kivo::testing {
 namespace pf = kivo::platform;
 namespace upd = kivo::update_install;
 
-namespace {
-
-const char* const kVariables[] = {"HOME", "USERPROFILE", "LOCALAPPDATA", "TMPDIR",         "TMP",
-                                  "TEMP", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
-
-}  // namespace
-
 std::string text(const fs::path& path) { return pf::path_text(path); }
 bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 
 UninstallSandbox::UninstallSandbox() {
-  for (const char* name : kVariables) saved_[name] = pf::get_environment(name);
   for (const char* folder : {"home", "local", "tmp", "apps"}) fs::create_directories(dir_.path() / folder);
-  pf::set_environment("HOME", text(home()));
-  pf::set_environment("USERPROFILE", text(home()));
-  pf::set_environment("LOCALAPPDATA", text(local()));
-  pf::set_environment("TMPDIR", text(temp()));
-  pf::set_environment("TMP", text(temp()));
-  pf::set_environment("TEMP", text(temp()));
-  pf::unset_environment("XDG_CONFIG_HOME");  // the registry stand-in lives below HOME
+  environment_.set("HOME", home()).set("USERPROFILE", home()).set("LOCALAPPDATA", local());
+  environment_.set("TMPDIR", temp()).set("TMP", temp()).set("TEMP", temp());
+  environment_.unset("XDG_CONFIG_HOME");  // the registry stand-in lives below HOME
   shell_.emplace(dir_.path() / "shell");
 }
 
-UninstallSandbox::~UninstallSandbox() {
-  for (const auto& [name, value] : saved_) {
-    if (value) pf::set_environment(name, *value);
-    else pf::unset_environment(name);
-  }
-}
+// The shell sandbox gives its variables back first, then the environment is as before.
+UninstallSandbox::~UninstallSandbox() = default;
 
 fs::path UninstallSandbox::temp() const { return dir_.path() / "tmp"; }
 fs::path UninstallSandbox::local() const { return dir_.path() / "local"; }

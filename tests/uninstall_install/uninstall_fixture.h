@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "tests/setup_install/shell_sandbox.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::testing {
@@ -46,7 +47,7 @@ class UninstallSandbox {
 
  private:
   TempDir dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ScopedEnvironment environment_;
   std::optional<ShellSandbox> shell_;
 
  public:

@@ -293,11 +293,13 @@ TEST_F(WorkerTest, CleanupStartsTheInterpreterWithTheScript) {
   const fs::path work = plan.parent_path();
   write_file(work / "result.json", "{}");
   const fs::path record = box.root() / "interpreter.json";
-  pf::set_environment("KIVO_STANDIN_RECORD", text(record));
   CleanupOptions options;
   options.interpreter = pf::absolute_path(pf::path_from_text(KIVO_CLEANUP_STANDIN));
-  cleanup_worker_later(work, options);
-  pf::unset_environment("KIVO_STANDIN_RECORD");
+  {
+    ScopedEnvironment environment;
+    environment.set("KIVO_STANDIN_RECORD", record);
+    cleanup_worker_later(work, options);
+  }
   const double start = monotonic_seconds();
   while ((present(work) || !present(record)) && monotonic_seconds() - start < 30) sleep_seconds(0.1);
   EXPECT_FALSE(present(work));

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 #include "tests/update_install/demo_app_fixture.h"
 
@@ -29,8 +30,6 @@ const std::string kAck(ACK_VARIABLE);
 
 class LaunchTest : public ::testing::Test {
  protected:
-  ~LaunchTest() override { platform::unset_environment(kAck); }
-
   fs::path work() const { return dir_ / ".kivo-update-0123456789abcdef0123456789abcdef"; }
   fs::path events() const { return dir_ / "events.jsonl"; }
   fs::path probe_file() const { return work() / "probe.json"; }
@@ -52,12 +51,13 @@ class LaunchTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  kivo::testing::ScopedEnvironment environment_;
 };
 
 TEST_F(LaunchTest, Probe_AcceptsExactAnswerWithoutAckVariable) {
   fs::path exe = app({{"version", "2.02.4 build 17"}});
   write_file(probe_file(), "{\"version\": \"2.02.4\", \"ready\": false}");  // left by an earlier attempt
-  platform::set_environment(kAck, platform::path_text(started()));
+  environment_.set(kAck, platform::path_text(started()));
   probe_program(exe, work(), "2.02.4");
   auto probes = events_named("probe");
   ASSERT_EQ(probes.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(LaunchTest, Start_AcknowledgementOfASecondProcessNeverMatches) {
 TEST_F(LaunchTest, Start_WithoutVersionAsksForNoAcknowledgement) {
   fs::path exe = app({});
   write_file(started(), "{\"version\": \"2.02.4\", \"pid\": 1, \"ready\": true}");  // stale
-  platform::set_environment(kAck, platform::path_text(started()));
+  environment_.set(kAck, platform::path_text(started()));
   platform::Child child = start_program(exe, work());
   EXPECT_FALSE(fs::exists(started()));
   ASSERT_TRUE(eventually([&] { return !events_named("ack").empty(); }));
@@ -188,7 +188,7 @@ TEST_F(LaunchTest, StartupAck_WritesOnlyIntoAWorkDirectory) {
     fs::create_directories(work() / "new");
     std::error_code ignored;
     fs::remove(c.target, ignored);
-    platform::set_environment(kAck, platform::path_text(c.target));
+    environment_.set(kAck, platform::path_text(c.target));
     startup_ack(c.version);
     EXPECT_FALSE(platform::get_environment(kAck).has_value()) << c.what;
     if (c.written.empty()) {
@@ -200,7 +200,7 @@ TEST_F(LaunchTest, StartupAck_WritesOnlyIntoAWorkDirectory) {
           << c.what;
     }
   }
-  platform::set_environment(kAck, "");
+  environment_.set(kAck, "");
   startup_ack("2.02.4");
   EXPECT_FALSE(platform::get_environment(kAck).has_value());
   startup_ack("2.02.4");  // absent: nothing to do
@@ -210,7 +210,7 @@ TEST_F(LaunchTest, StartupAck_RefusesLinkedWorkDirectory) {
   if (!kivo::testing::can_create_symlinks(dir_.path())) GTEST_SKIP() << "no symbolic links here";
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / ".kivo-update-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-  platform::set_environment(kAck, platform::path_text(dir_ / ".kivo-update-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/started.json"));
+  environment_.set(kAck, platform::path_text(dir_ / ".kivo-update-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/started.json"));
   startup_ack("2.02.4");
   EXPECT_FALSE(fs::exists(dir_ / "real" / "started.json"));
 }

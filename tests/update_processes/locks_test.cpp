@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "core/update_recovery/lock_pair.h"
 #include "platform/fs.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 #include "tests/update_processes/process_fixture.h"
 
@@ -118,17 +119,7 @@ class UpdateLocks : public ::testing::Test {
     runtime_ = dir_ / "runtime";
     fs::create_directory(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old) old_runtime_ = old;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-#endif
-  }
-  void TearDown() override {
-#ifndef _WIN32
-    if (old_runtime_)
-      ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
+    environment_.set("XDG_RUNTIME_DIR", runtime_);
 #endif
   }
 
@@ -156,7 +147,7 @@ class UpdateLocks : public ::testing::Test {
   TempDir dir_;
   fs::path install_;
   fs::path runtime_;
-  std::optional<std::string> old_runtime_;
+  testing::ScopedEnvironment environment_;
   fs::path ready_, release_;
   int count_ = 0;
   Children children_;

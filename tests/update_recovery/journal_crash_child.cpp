@@ -29,6 +29,7 @@
 #include "core/update_install/program_swap.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"
+#include "tests/support/faults.h"
 
 namespace {
 
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
   g_crash = argv[4];
   if (g_crash.rfind("save:", 0) == 0)
     // Only the journal's own flushes count: other records are flushed too.
-    pf::arm_fault({pf::FsOp::kSync, std::atoi(g_crash.c_str() + 5), std::nullopt, EIO, "recovery.json."});
+    pf::arm_fault({pf::FsOp::kSync, std::atoi(g_crash.c_str() + 5), kivo::testing::fault::kIoError.winerror,
+                   kivo::testing::fault::kIoError.errnum, "recovery.json."});
   run_until_death(scenario, pf::path_from_text(argv[2]), argv[3]);
   return 0;
 }

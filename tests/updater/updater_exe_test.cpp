@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/spawn.h"
 #include "platform/ui.h"
+#include "tests/support/environment.h"
 #include "tests/update_install/plan_fixture.h"
 #include "updater/update_helper.h"
 
@@ -206,10 +207,13 @@ TEST(StartHelperExe, StartsTheWorkDirectoryCopyDetached) {
   write_file(f.work_dir / "cancel", "");
   // The updater inherits this process's environment; on Windows its dialog must not wait.
   fs::path log = f.root / "dialogs.log";
-  platform::set_environment(platform::DIALOG_LOG_VARIABLE, text(log));
-  platform::Child child = update_install::start_helper(f.plan_path);
-  std::optional<int> code = child.wait(120);
-  platform::unset_environment(platform::DIALOG_LOG_VARIABLE);
+  std::optional<int> code;
+  {
+    kivo::testing::ScopedEnvironment environment;
+    environment.set(platform::DIALOG_LOG_VARIABLE, log);
+    platform::Child child = update_install::start_helper(f.plan_path);
+    code = child.wait(120);
+  }
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   // It ran on this plan: the old status record and marker went first, then the driver wrote its
