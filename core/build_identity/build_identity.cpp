@@ -35,7 +35,7 @@ Json metadata() {
   std::error_code ignored;
   if (!fs::is_regular_file(path, ignored))
     return Json{{"version", VERSION}, {"build_id", DEFAULT_BUILD_ID}};
-  return parse_json(update_install::read_bytes(path));
+  return parse_json(update_install::read_bytes(path, update_install::SMALL_RECORD_LIMIT));
 }
 
 Json runtime_identity() {

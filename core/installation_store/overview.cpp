@@ -52,11 +52,10 @@ std::optional<Candidate> candidate(const fs::path& parent, const std::string& na
 // The shown part of the status record in `work_dir`; empty when it is missing or too large.
 Json latest_update(const fs::path& work_dir) {
   fs::path path = upd::plain_path(work_dir / pf::path_from_text(std::string(upd::STATUS_NAME)));
-  auto status = pf::status_nofollow(path);
-  if (!status.is_regular || status.size > MAX_OVERVIEW_STATUS_BYTES) return Json::object();
-  std::string bytes = upd::read_bytes(path, MAX_OVERVIEW_STATUS_BYTES);
-  if (bytes.size() > MAX_OVERVIEW_STATUS_BYTES) return Json::object();
-  Json record = parse_json(bytes);
+  if (!pf::status_nofollow(path).is_regular) return Json::object();
+  std::optional<std::string> bytes = upd::read_record(path, MAX_OVERVIEW_STATUS_BYTES);
+  if (!bytes) return Json::object();
+  Json record = parse_json(*bytes);
   if (!record.is_object()) throw MalformedRecord("状态记录不是对象");
   Json shown = Json::object();
   for (auto member : kStatusMembers) {
