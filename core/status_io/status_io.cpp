@@ -117,7 +117,7 @@ Json read_run_status(const fs::path& directory) {
   for (const char* slot : {kStatusSlots[0], kStatusSlots[1], kSummarySlots[0], kSummarySlots[1]}) {
     Json record;
     try {
-      record = parse_json(read_shared(directory / slot));
+      record = parse_json(read_shared(directory / slot, RUN_STATUS_LIMIT));
     } catch (const OsError&) {
       continue;
     } catch (const ValidationError&) {

@@ -62,6 +62,9 @@ class StatusChannel {
   double last_success_;
 };
 
+// Largest run-status record read; a slot holding more counts as unreadable.
+inline constexpr std::uint64_t RUN_STATUS_LIMIT = 1048576;
+
 // The newest valid record of the four slots; raises OsError "还没有可读取的运行状态" when none.
 Json read_run_status(const fs::path& directory);
 

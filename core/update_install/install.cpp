@@ -58,7 +58,7 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 bool acknowledged(const fs::path& started, const std::string& version, std::uint32_t pid) {
   pf::FileStatus status = pf::status_nofollow(started);
   if (!status.is_regular) return false;
-  return acknowledgement_matches(parse_json(read_bytes(started, SMALL_RECORD_LIMIT)), version, pid);
+  return acknowledgement_matches(read_answer(started), version, pid);
 }
 
 LaunchedProgram default_launch(const fs::path& exe, const fs::path& work, const std::optional<std::string>& version) {
