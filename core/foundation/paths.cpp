@@ -15,10 +15,8 @@ namespace pf = kivo::platform;
 const std::regex APP_EXE{std::string(APP_EXE_PATTERN), std::regex::ECMAScript};
 
 #ifdef _WIN32
-const std::uint32_t HIDDEN = 0x08000000;
 static constexpr bool kIgnoreCase = true;
 #else
-const std::uint32_t HIDDEN = 0;
 static constexpr bool kIgnoreCase = false;
 #endif
 

@@ -34,9 +34,6 @@ bool is_app_exe(std::string_view name);
 inline constexpr std::array<std::string_view, 5> DOCUMENTS = {
     "第三方许可", "先看这里.txt", "本次更新.txt", "组件版本.txt", "第三方组件说明.txt"};
 
-// Creation flag of every child process the system starts: CREATE_NO_WINDOW on Windows, else 0.
-extern const std::uint32_t HIDDEN;
-
 inline constexpr std::string_view RECEIPT_NAME = ".kivo-installation.json";
 inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
 

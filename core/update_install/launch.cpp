@@ -22,7 +22,7 @@ pf::SpawnOptions child_options(const fs::path& executable) {
   pf::SpawnOptions options;
   options.program = pf::absolute_path(executable);
   options.working_directory = options.program.parent_path();
-  options.creation_flags = HIDDEN;
+  options.hidden_window = true;
   options.stdin_mode = pf::Stdio::kNull;
   options.stdout_mode = pf::Stdio::kNull;
   options.stderr_mode = pf::Stdio::kNull;

@@ -226,7 +226,7 @@ Child spawn(const SpawnOptions& options) {
   if (have_list) si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : std::wstring();
-  DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  DWORD flags = (options.hidden_window ? CREATE_NO_WINDOW : 0) | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   // A child that dies inside the loader before it has run any of its own code comes back as
   // ERROR_INTERNAL_ERROR (seen under Wine when the new process cannot reserve its address space).
   // Nothing of the program ran, so trying again is safe; any other failure is final.
