@@ -1,5 +1,6 @@
 #include "core/update_install/install.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/errors.h"
@@ -23,7 +24,20 @@ using update_recovery::MoveJournal;
 
 namespace {
 
+// Waits on another process poll, first briefly and then less often: an answer that comes at once
+// (an owner already gone, a program that opens fast) costs the user no poll interval, and a long
+// wait still polls only every kPollSeconds.
 constexpr double kPollSeconds = 0.15;
+constexpr double kFirstPollSeconds = 0.01;
+
+struct Backoff {
+  double next = kFirstPollSeconds;
+  double operator()() {
+    double now = next;
+    next = std::min(next * 2, kPollSeconds);
+    return now;
+  }
+};
 constexpr const char* kCancelled = "更新已取消，原程序未改变";
 constexpr const char* kOwnerStillRunning = "旧助手尚未退出，原程序未改变";
 constexpr const char* kExitedEarly = "新版启动后退出";
@@ -364,10 +378,11 @@ bool InstallRun::start_confirmed() {
   child_ = launch_(installation_ / pf::path_from_text(executable_), work_, version_);
   journal_->state("startup", Json{{"child", Json{{"pid", child_->pid}}}});
   const double started = options_.clock();
+  Backoff interval;
   while (options_.clock() - started < options_.start_seconds) {
     if (child_->exited()) throw RuntimeError(kExitedEarly);
     if (acknowledged(work_file(work_, STARTED_NAME), version_, child_->pid)) return true;
-    options_.sleep(kPollSeconds);
+    options_.sleep(interval());
   }
   return false;
 }
@@ -469,10 +484,11 @@ bool InstallRun::owner_running() const {
 
 void InstallRun::wait_for_owner() const {
   const double started = options_.clock();
+  Backoff interval;
   while (owner_running()) {
     if (cancelled()) throw ValidationError(kCancelled);
     if (options_.clock() - started >= options_.wait_seconds) throw TimeoutError(kOwnerStillRunning);
-    options_.sleep(kPollSeconds);
+    options_.sleep(interval());
   }
   if (cancelled()) throw ValidationError(kCancelled);
 }
