@@ -42,6 +42,8 @@ std::vector<std::string> list_directory(const fs::path& path);
 // An open file. Moves, never copies; closing on destruction ignores errors.
 class File {
  public:
+  // kCreateExclusive never follows a link at the last component (nor a reparse point on Windows):
+  // it fails when any entry of that name exists.
   enum class Mode { kRead, kCreateExclusive, kCreateTruncate };
   File() = default;
   static File open(const fs::path& path, Mode mode);
@@ -52,6 +54,10 @@ class File {
   // and no writer, rename or delete can start later); elsewhere, where a writer cannot be refused,
   // only the close-on-exec descriptor. Never inherited by child processes.
   static File open_read_deny_writers(const fs::path& path);
+  // Shared read access like open_shared_read(), but a link (or, on Windows, any reparse point) at
+  // the last component is opened as itself and refused, and so is anything but a regular file,
+  // all on this one open: nothing can be swapped in between a check and the open.
+  static File open_regular_nofollow(const fs::path& path);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -76,6 +82,11 @@ class File {
   std::intptr_t handle_ = -1;
   fs::path path_;
 };
+
+// A record's bytes, bounded before they are read: one open_regular_nofollow(), then the size of
+// that open file, then the read. nullopt when the file holds more than `limit` bytes (by its size,
+// or because it grew while being read); then no more than `limit` + 1 bytes were read.
+std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit);
 
 // Renames `source` over `destination`, replacing an existing file in one step.
 // `write_through` asks the system to finish the rename on disk before returning.

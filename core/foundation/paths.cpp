@@ -138,16 +138,14 @@ std::vector<std::string> sha256_files(const std::vector<fs::path>& paths) {
   return digests;
 }
 
-std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
-  std::string bytes;
-  char buffer[1 << 15];
-  while (!limit || bytes.size() <= *limit) {
-    std::size_t n = file.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    bytes.append(buffer, n);
-  }
-  return bytes;
+std::optional<std::string> read_record(const fs::path& path, std::uint64_t limit) {
+  return pf::read_bounded(path, limit);
+}
+
+std::string read_bytes(const fs::path& path, std::uint64_t limit) {
+  std::optional<std::string> bytes = pf::read_bounded(path, limit);
+  if (!bytes) throw ValidationError("记录文件过大：" + pf::path_text(path));
+  return std::move(*bytes);
 }
 
 fs::path json_temp_path(const fs::path& path) {
@@ -160,7 +158,16 @@ void write_json(const fs::path& path, const Json& value) {
   std::string text = dump_line(value);
   fs::path temp = json_temp_path(path);
   {
-    pf::File file = pf::File::open(temp, pf::File::Mode::kCreateTruncate);
+    // The temporary name is fixed, so whatever stands there (a leftover of a failed write, or a
+    // planted link) is removed as itself and the file is created new: opening it for truncation
+    // would follow a link and truncate its target.
+    pf::FileStatus left = pf::status_nofollow(temp);
+    if (left.exists) {
+      constexpr std::uint32_t kDirectory = 0x10;  // a directory link or junction is removed as a directory
+      if (left.is_directory || (left.attributes & kDirectory) != 0) pf::remove_empty_directory(temp);
+      else pf::remove_file(temp);
+    }
+    pf::File file = pf::File::open(temp, pf::File::Mode::kCreateExclusive);
     file.write_all(text.data(), text.size());
     // Without this a power loss can keep the rename and lose the data: an empty record where a
     // complete one stood. Flushed first, the name shows the previous record or the new one.

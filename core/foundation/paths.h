@@ -55,9 +55,17 @@ std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths);
 // The same, raising the error of the first file in order that failed.
 std::vector<std::string> sha256_files(const std::vector<fs::path>& paths);
 
-// The file's bytes. With `limit`, reading stops once more than `limit` bytes are in, so an
-// oversized file is noticed (the result is longer than `limit`) without reading all of it.
-std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt);
+// A record's bytes, read through platform::read_bounded(): one open that does not follow a link
+// and refuses anything but a regular file, the size of that open file tested, then the read.
+// nullopt when the file holds more than `limit` bytes. Raises OsError.
+std::optional<std::string> read_record(const fs::path& path, std::uint64_t limit);
+// The same, with a file over `limit` raised as ValidationError.
+std::string read_bytes(const fs::path& path, std::uint64_t limit);
+
+// Size limits of the work directory's records: a plan lists at most 20,000 files; an
+// acknowledgement or a probe answer is a few dozen bytes.
+inline constexpr std::uint64_t PLAN_SIZE_LIMIT = 16u << 20;
+inline constexpr std::uint64_t SMALL_RECORD_LIMIT = 65536;
 
 // Atomic JSON write: one-line text through "<stem>.tmp" beside the target, flushed to the disk,
 // then one replace (not itself forced to the disk). A replace refused because another handle has

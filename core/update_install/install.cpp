@@ -72,7 +72,7 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 bool acknowledged(const fs::path& started, const std::string& version, std::uint32_t pid) {
   pf::FileStatus status = pf::status_nofollow(started);
   if (!status.is_regular) return false;
-  return acknowledgement_matches(parse_json(read_bytes(started)), version, pid);
+  return acknowledgement_matches(read_answer(started), version, pid);
 }
 
 LaunchedProgram default_launch(const fs::path& exe, const fs::path& work, const std::optional<std::string>& version) {
@@ -86,8 +86,11 @@ std::string label_of(const Json& row) {
   return "进程 " + (row.contains("pid") ? dump_line(row["pid"]) : std::string("?"));
 }
 
+// Copies without following links on its own account: the earlier link check cannot stop a link
+// planted since, so a link here is refused and each file is opened as itself by the copy.
 void copy_tree(const fs::path& source, const fs::path& destination) {
   pf::FileStatus status = pf::status_nofollow(source);
+  if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
   if (status.is_directory) {
     pf::create_directory(destination);
     for (const std::string& name : pf::list_directory(source))
