@@ -114,6 +114,8 @@ File File::open_read_deny_writers(const fs::path& path) {
 
 namespace {
 
+constexpr DWORD kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, missing from some headers
+
 // Opens `path` for shared reading as itself (a reparse point is not followed) and refuses, on
 // that handle, anything but a regular file on a disk.
 HANDLE open_regular(const fs::path& path) {
@@ -123,7 +125,7 @@ HANDLE open_regular(const fs::path& path) {
   BY_HANDLE_FILE_INFORMATION info;
   DWORD code = ERROR_SUCCESS;
   if (!::GetFileInformationByHandle(h, &info)) code = ::GetLastError();
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) code = ERROR_STOPPED_ON_SYMLINK;
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) code = kStoppedOnLink;
   else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || ::GetFileType(h) != FILE_TYPE_DISK)
     code = ERROR_ACCESS_DENIED;
   if (code != ERROR_SUCCESS) {
