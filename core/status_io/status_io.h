@@ -27,6 +27,7 @@ platform::File open_shared_read(const fs::path& path);
 // Reads the whole file through platform::read_bounded() (the same sharing as open_shared_read(), a
 // link not followed, the size tested on the open file first); raises OsError, or ValidationError
 // when it holds more than `limit` bytes.
+// Largest run-status record read; a slot holding more counts as unreadable.
 inline constexpr std::uint64_t RUN_STATUS_LIMIT = 1u << 20;
 std::string read_shared(const fs::path& path, std::uint64_t limit = RUN_STATUS_LIMIT);
 
@@ -61,9 +62,6 @@ class StatusChannel {
   std::int64_t sequence_ = 0;
   double last_success_;
 };
-
-// Largest run-status record read; a slot holding more counts as unreadable.
-inline constexpr std::uint64_t RUN_STATUS_LIMIT = 1048576;
 
 // The newest valid record of the four slots; raises OsError "还没有可读取的运行状态" when none.
 Json read_run_status(const fs::path& directory);
