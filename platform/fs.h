@@ -49,6 +49,11 @@ class File {
   static File open(const fs::path& path, Mode mode);
   // Read access that lets other processes read, write, rename and delete the file meanwhile.
   static File open_shared_read(const fs::path& path);
+  // Read access that no other handle may write through while it is open: on Windows the file is
+  // shared for reading only (an existing writer makes the open fail with the sharing violation,
+  // and no writer, rename or delete can start later); elsewhere, where a writer cannot be refused,
+  // only the close-on-exec descriptor. Never inherited by child processes.
+  static File open_read_deny_writers(const fs::path& path);
   // Shared read access like open_shared_read(), but a link (or, on Windows, any reparse point) at
   // the last component is opened as itself and refused, and so is anything but a regular file,
   // all on this one open: nothing can be swapped in between a check and the open.
@@ -61,6 +66,9 @@ class File {
 
   // Returns the number of bytes read, 0 at the end.
   std::size_t read(void* buffer, std::size_t size);
+  // Reads at `offset`; returns the number of bytes read, 0 at the end. The position that read()
+  // continues from afterwards is unspecified.
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size);
   void write_all(const void* data, std::size_t size);
   // Forces written data to the disk.
   void sync();

@@ -1,6 +1,11 @@
 #include "core/foundation/paths.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -90,6 +95,45 @@ std::string sha256(const fs::path& path) {
   }
   auto digest = hash.finish();
   return to_hex(digest.data(), digest.size());
+}
+
+std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths) {
+  std::vector<FileDigest> results(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      try {
+        results[i].digest = sha256(paths[i]);
+      } catch (...) {
+        results[i].error = std::current_exception();
+      }
+    }
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (paths.size() < 8) threads = 1;
+  std::vector<std::thread> pool;
+  // Threads are only a speed-up: when one cannot be made, the ones already running and this
+  // thread finish the work instead of the process ending on a joinable thread.
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  return results;
+}
+
+std::vector<std::string> sha256_files(const std::vector<fs::path>& paths) {
+  std::vector<std::string> digests;
+  digests.reserve(paths.size());
+  for (auto& result : sha256_each(paths)) {
+    if (result.error) std::rethrow_exception(result.error);
+    digests.push_back(std::move(result.digest));
+  }
+  return digests;
 }
 
 std::optional<std::string> read_record(const fs::path& path, std::uint64_t limit) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -39,6 +40,17 @@ inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
 
 // 64 lowercase hex digits of the SHA-256 of the file's bytes, streamed. Raises OsError.
 std::string sha256(const fs::path& path);
+
+// sha256() of each file, in the order given, computed on up to four threads. A file that could
+// not be read has its error instead of a digest; callers raise those in their own order, so the
+// outcome does not depend on thread timing.
+struct FileDigest {
+  std::string digest;
+  std::exception_ptr error;
+};
+std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths);
+// The same, raising the error of the first file in order that failed.
+std::vector<std::string> sha256_files(const std::vector<fs::path>& paths);
 
 // A record's bytes, read through platform::read_bounded(): one open that does not follow a link
 // and refuses anything but a regular file, the size of that open file tested, then the read.

@@ -89,6 +89,8 @@ File File::open(const fs::path& path, Mode mode) {
 
 File File::open_shared_read(const fs::path& path) { return open(path, Mode::kRead); }
 
+File File::open_read_deny_writers(const fs::path& path) { return open(path, Mode::kRead); }
+
 namespace {
 
 // Opens `path` for reading without following a link at its last component and without blocking
@@ -136,6 +138,14 @@ std::size_t File::read(void* buffer, std::size_t size) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw_errno("read", path_);
+  }
+}
+
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("pread", path_);
   }
 }
 

@@ -105,6 +105,13 @@ File File::open_shared_read(const fs::path& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+File File::open_read_deny_writers(const fs::path& path) {
+  // No security attributes: the handle is not inheritable.
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 namespace {
 
 constexpr DWORD kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, missing from some headers
@@ -156,6 +163,19 @@ std::size_t File::read(void* buffer, std::size_t size) {
   DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(as_handle(handle_), buffer, chunk, &got, nullptr)) throw_last("ReadFile", path_);
+  return got;
+}
+
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(as_handle(handle_), buffer, chunk, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    throw_last("ReadFile", path_);
+  }
   return got;
 }
 
