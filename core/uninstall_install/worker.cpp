@@ -127,7 +127,7 @@ Json load_uninstall_plan(const fs::path& path_value, std::string_view digest, co
       !pf::status_nofollow(path).is_regular)
     throw ValidationError(kInvalidPlan);
   // Hashed and parsed from the same bytes, so what is checked is what is used.
-  const std::string bytes = upd::read_bytes(path);
+  const std::string bytes = upd::read_bytes(path, upd::PLAN_SIZE_LIMIT);
   if (pf::sha256_hex(bytes) != digest) throw ValidationError(kInvalidPlan);
   Json plan;
   try {

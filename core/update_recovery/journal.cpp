@@ -133,9 +133,9 @@ MoveJournal MoveJournal::open(const fs::path& plan_path, const std::optional<std
   CheckedPlan checked = detail::plan(plan_path, expected);
   MoveJournal journal(plan_path, std::move(checked.plan), std::move(checked.digest), std::move(rename));
 
-  const std::string bytes = update_install::read_bytes(journal.path, JOURNAL_SIZE_LIMIT);
-  if (bytes.size() > JOURNAL_SIZE_LIMIT) throw ValidationError("恢复记录大小异常");
-  Json envelope = parse_json(bytes);
+  const std::optional<std::string> bytes = update_install::read_record(journal.path, JOURNAL_SIZE_LIMIT);
+  if (!bytes) throw ValidationError("恢复记录大小异常");
+  Json envelope = parse_json(*bytes);
   if (!envelope.is_object() || !field(envelope, "record").is_object())
     throw ValidationError("恢复记录格式无效，未修改任何文件");
   Json& record = envelope["record"];
@@ -320,8 +320,10 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   Json ack;
   try {
     // An acknowledgement is a few dozen bytes; anything near the journal's own limit is not one.
-    bytes = update_install::read_bytes(plain_path(update_install::work_file(work, update_install::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
-    if (bytes.size() > JOURNAL_SIZE_LIMIT) return std::nullopt;
+    std::optional<std::string> read =
+        update_install::read_record(plain_path(update_install::work_file(work, update_install::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
+    if (!read) return std::nullopt;
+    bytes = std::move(*read);
     ack = parse_json(bytes);
   } catch (const ValidationError&) {
     return std::nullopt;

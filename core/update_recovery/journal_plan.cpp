@@ -52,7 +52,7 @@ CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>&
     throw ValidationError("不是有效的更新恢复目录");
 
   // Read once, so that the digest and the parsed plan describe the same content.
-  const std::string bytes = update_install::read_bytes(file);
+  const std::string bytes = update_install::read_bytes(file, update_install::PLAN_SIZE_LIMIT);
   CheckedPlan checked{Json(), pf::sha256_hex(bytes)};
   if (expected && *expected != checked.digest) throw ValidationError("更新计划指纹已变化，未恢复");
 

@@ -102,6 +102,22 @@ TEST(WriteJson, WaitsOutAReaderThatHoldsTheRecordOpen) {
   EXPECT_EQ(read_file(status), "{\"state\": \"preserve\"}");
 }
 
+// A link planted at the fixed temporary name is removed as itself; its target keeps its content.
+TEST(WriteJson, PlantedTemporaryLinkIsNotFollowed) {
+  TempDir dir;
+  if (!kivo::testing::can_create_symlinks(dir.path())) GTEST_SKIP() << "symbolic links unavailable here";
+  write_file(dir / "victim.txt", "keep me");
+  std::filesystem::create_symlink(dir / "victim.txt", dir / "status.tmp");
+  write_json(dir / "status.json", Json::object({{"state", "probe"}}));
+  EXPECT_EQ(read_file(dir / "victim.txt"), "keep me");
+  EXPECT_EQ(read_file(dir / "status.json"), "{\"state\": \"probe\"}");
+  EXPECT_TRUE(pf::status_nofollow(dir / "status.json").is_regular);
+  // A leftover regular temporary file is replaced the same way.
+  write_file(dir / "status.tmp", "left over");
+  write_json(dir / "status.json", Json::object({{"state", "preserve"}}));
+  EXPECT_EQ(read_file(dir / "status.json"), "{\"state\": \"preserve\"}");
+}
+
 TEST(WriteJson, TemporaryNameReplacesLastExtension) {
   EXPECT_EQ(json_temp_path("d/status.json").filename(), "status.tmp");
   EXPECT_EQ(json_temp_path("d/.kivo-installation.json").filename(), ".kivo-installation.tmp");

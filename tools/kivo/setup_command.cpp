@@ -113,7 +113,7 @@ bool ask(const std::string& question) {
 int prepare_child(const std::vector<std::string>& args) {
   if (args.size() != 4) return 2;
   try {
-    Json release = parse_json(upd::read_bytes(pf::path_from_text(args[1])));
+    Json release = parse_json(upd::read_bytes(pf::path_from_text(args[1]), 1 << 20));
     setup_install::SetupOptions options;
     options.shortcut_targets = parse_json(args[3]);
     fs::path plan = setup_install::prepare_setup(pf::path_from_text(args[0]), release, pf::path_from_text(args[2]),
@@ -253,11 +253,11 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
 
   Json status;
   try {
-    status = parse_json(upd::read_bytes(upd::work_file(work, upd::STATUS_NAME)));
+    status = parse_json(upd::read_bytes(upd::work_file(work, upd::STATUS_NAME), 1 << 20));
   } catch (const std::exception&) {
     status = Json{{"state", "failed"}, {"message", "the updater wrote no status record"}};
     try {
-      Json error = parse_json(upd::read_bytes(upd::work_file(work, upd::HELPER_ERROR_NAME)));
+      Json error = parse_json(upd::read_bytes(upd::work_file(work, upd::HELPER_ERROR_NAME), 1 << 20));
       if (error.contains("message")) status["message"] = error["message"];
     } catch (const std::exception&) {
     }
