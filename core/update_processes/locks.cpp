@@ -6,21 +6,10 @@
 #include "platform/fs.h"
 
 namespace kivo::update_processes {
-namespace {
-
-std::string sha256_hex(const std::string& text) {
-  platform::Sha256 hash;
-  hash.update(text.data(), text.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
-}
-
-}  // namespace
-
 // Full case folding, not lower-casing: a path spelled with the sharp s and one spelled with "ss"
 // name the same directory to Windows, so they must share one lock file.
 std::string install_lock_name(const fs::path& installation) {
-  return ".kivo-install-" + sha256_hex(casefold(platform::path_text(installation))).substr(0, 20) + ".lock";
+  return ".kivo-install-" + platform::sha256_hex(casefold(platform::path_text(installation))).substr(0, 20) + ".lock";
 }
 
 fs::path install_lock_path(const fs::path& installation) {
@@ -47,6 +36,6 @@ std::string detail::key(const fs::path& installation) {
   return platform::invariant_lower(text);
 }
 
-std::string detail::mutex(const fs::path& installation) { return "Local\\KivoUpdate-" + sha256_hex(key(installation)); }
+std::string detail::mutex(const fs::path& installation) { return "Local\\KivoUpdate-" + platform::sha256_hex(key(installation)); }
 
 }  // namespace kivo::update_processes
