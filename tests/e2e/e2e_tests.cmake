@@ -31,17 +31,23 @@ if(WIN32)
   set_tests_properties(kill_recover_test PROPERTIES TIMEOUT 1500)
 endif()
 
-# First-time setup, repair and upgrade with the kivo tool as the installer.
+# First-time setup, repair, upgrade and uninstall with the kivo tool as the installer. Each setup
+# packs, extracts and hashes the release, so the releases carry the programs without debug
+# information, as the kill-and-recover rounds do.
 kivo_test(setup_e2e_test e2e/setup_e2e_test.cpp e2e/update_fixture.cpp installation_store/store_fixture.cpp
           setup_install/shell_sandbox.cpp)
 target_link_libraries(setup_e2e_test PRIVATE kivo_release_pack)
 target_compile_definitions(setup_e2e_test PRIVATE
-  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
+  KIVO_DEMO_APP_PATH="${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX}"
   KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
-  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
-add_dependencies(setup_e2e_test kivo_demo_app kivo kivo-updater)
+  KIVO_UPDATER_PATH="${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX}")
+add_dependencies(setup_e2e_test kill_recover_programs kivo)
 if(WIN32)
   set_tests_properties(setup_e2e_test PROPERTIES TIMEOUT 1200)
+  # The running-copy refusal needs an OEM code page that can write the program's name; a Chinese
+  # locale gives the Wine processes code page 936 (the rest of the program runs in the default one).
+  add_test(NAME setup_e2e_running_copy_test COMMAND setup_e2e_test --gtest_filter=SetupE2e.RunningCopyElsewhereStopsTheSetup)
+  set_tests_properties(setup_e2e_running_copy_test PROPERTIES ENVIRONMENT "WINEDEBUG=-all;LC_ALL=zh_CN.UTF-8" TIMEOUT 300)
 endif()
 
 # Updates prepared as in production: by the demo application through the C interface, and by
@@ -54,4 +60,23 @@ target_compile_definitions(prepare_e2e_test PRIVATE
 add_dependencies(prepare_e2e_test kivo_demo_app kivo kivo-updater)
 if(WIN32)
   set_tests_properties(prepare_e2e_test PROPERTIES TIMEOUT 1200)
+endif()
+
+# The whole life of one installation, as scripts/demo.sh shows it: setup, an update by the running
+# program, a failed probe, an update killed in its swap and recovered, the overview, the uninstall.
+# One ctest entry on both builds; its steps print their outcome and timing.
+add_executable(lifecycle_test e2e/lifecycle.cpp e2e/update_fixture.cpp setup_install/shell_sandbox.cpp)
+target_link_libraries(lifecycle_test PRIVATE kivo_test_support kivo_warnings)
+target_compile_definitions(lifecycle_test PRIVATE
+  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
+  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
+  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
+add_dependencies(lifecycle_test kivo_demo_app kivo kivo-updater kivo_test_child)
+if(WIN32)
+  target_link_options(lifecycle_test PRIVATE -municode)
+endif()
+add_test(NAME lifecycle_test COMMAND lifecycle_test)
+set_tests_properties(lifecycle_test PROPERTIES TIMEOUT 600)
+if(WIN32)
+  set_tests_properties(lifecycle_test PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 endif()

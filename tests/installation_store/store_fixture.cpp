@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/spawn.h"
 
 namespace kivo::testing {
 
@@ -116,6 +117,29 @@ void write_entry(UserSandbox& sandbox, const std::string& name, const std::optio
   auto entry = platform::RegistryKey::create(key);
   entry.set_string("DisplayName", "test");
   if (location) entry.set_string("InstallLocation", platform::path_text(*location));
+}
+
+bool registry_entry_exists(const fs::path& directory) {
+  const std::string key = is::registry_key(directory);
+  bool found = true;
+  try {
+    platform::RegistryKey::open(key);
+  } catch (const OsError& error) {
+    if (!platform::registry_missing(error)) throw;
+    found = false;
+  }
+#ifdef _WIN32
+  // SystemRoot, not WINDIR: the sandbox points WINDIR into the test folder.
+  auto windir = platform::get_environment("SystemRoot");
+  platform::SpawnOptions reg;
+  reg.program = platform::path_from_text(windir ? *windir : std::string("C:\\windows")) / "system32" / "reg.exe";
+  reg.arguments = {"query", "HKCU\\" + key, "/v", "InstallLocation"};
+  reg.stdin_mode = platform::Stdio::kNull;
+  platform::RunResult result = platform::run_capture(reg, 60);
+  EXPECT_EQ(result.exit_code == 0, found) << key << "\n" << result.out << result.err;
+  if (found) EXPECT_NE(result.out.find("REG_SZ"), std::string::npos) << result.out;
+#endif
+  return found;
 }
 
 }  // namespace kivo::testing

@@ -59,4 +59,9 @@ void write_receipt(const fs::path& directory, const Json& receipt);
 // Writes a registry entry by hand under the uninstall base: `name` with "InstallLocation".
 void write_entry(UserSandbox& sandbox, const std::string& name, const std::optional<fs::path>& location);
 
+// Whether the uninstall registry entry of `directory` exists, read through the registry layer
+// and, on Windows, also as a user or support engineer would (reg.exe query); a test failure
+// when the two disagree.
+bool registry_entry_exists(const fs::path& directory);
+
 }  // namespace kivo::testing

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/locks.h"
 #include "platform/shell.h"
+#include "tests/setup_install/link_properties.h"
 #include "tests/setup_install/shell_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -155,6 +156,33 @@ TEST_F(ShortcutsTest, CreateShortcuts_LinkChangedBeforeRereadIsLeftAlone) {
   EXPECT_EQ(result["entries"][0]["target"], "");
   EXPECT_FALSE(fs::exists(shell.desktop_link()));
   EXPECT_EQ(result["warnings"][0], "旧入口保留：Desktop → ");
+}
+
+// Rewriting a link sets its target, working directory and icon, and keeps what the user or
+// another installer gave it: arguments, description, hot key and window style.
+TEST_F(ShortcutsTest, CreateShortcuts_RewriteKeepsTheLinksOwnProperties) {
+  const std::string other = path_text(other_exe);
+  link_to(shell.desktop_link(), other);
+  kivo::testing::LinkProperties kept;
+  kept.arguments = "--minimized --profile \"工作\"";
+  kept.description = "我的助手";
+  kept.hot_key = 0x0641;   // Ctrl+Alt+A
+  kept.window_style = 7;   // minimised, not activated
+  kivo::testing::set_kept_properties(shell.desktop_link(), kept);
+
+  Json result = make(Json{{"Desktop", other}});
+  ASSERT_EQ(result["entries"][0]["state"], "updated");
+  EXPECT_EQ(target_of(shell.desktop_link()), path_text(exe));
+  kivo::testing::LinkProperties expected = kept;
+  expected.working_directory = path_text(install);
+  expected.icon = path_text(exe) + ",0";
+  kivo::testing::LinkProperties now = kivo::testing::link_properties(shell.desktop_link());
+  EXPECT_EQ(now.arguments, expected.arguments);
+  EXPECT_EQ(now.description, expected.description);
+  EXPECT_EQ(now.hot_key, expected.hot_key);
+  EXPECT_EQ(now.window_style, expected.window_style);
+  EXPECT_EQ(now.working_directory, expected.working_directory);
+  EXPECT_EQ(now.icon, expected.icon);
 }
 
 TEST_F(ShortcutsTest, CreateShortcuts_BusyMutexTouchesNoLink) {

@@ -11,6 +11,9 @@
 //   start owned|free SECONDS FILE
 //                    start a copy of this program that sleeps SECONDS, owned (end_with_owner) or
 //                    not, and write its process id to FILE
+//   orphan SECONDS   leave behind a process that holds this one's standard streams and sleeps
+//   tasklist         (Windows) list the running processes as "tasklist /FO CSV /NH" does, in the
+//                    OEM code page: Wine's own tasklist lists nothing
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,8 @@
 #include "platform/spawn.h"
 
 #ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -47,6 +52,27 @@ const char* env_utf8(const std::string& name) {
 #endif
 }
 
+#ifdef _WIN32
+void list_processes() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) std::exit(1);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::string out;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    std::wstring row = L"\"" + std::wstring(entry.szExeFile) + L"\",\"" + std::to_wstring(entry.th32ProcessID) +
+                       L"\",\"Console\",\"1\",\"1,024 K\"\r\n";
+    const UINT page = ::GetOEMCP();
+    int n = ::WideCharToMultiByte(page, 0, row.data(), static_cast<int>(row.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(page, 0, row.data(), static_cast<int>(row.size()), bytes.data(), n, nullptr, nullptr);
+    out += bytes;
+  }
+  ::CloseHandle(snapshot);
+  std::cout << out << std::flush;
+}
+#endif
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
@@ -66,6 +92,18 @@ int main(int argc, char** argv) {
     } else if (cmd == "cwd") std::cout << std::filesystem::current_path().string() << std::endl;
     else if (cmd == "cat") std::cout << std::string(std::istreambuf_iterator<char>(std::cin), {}) << std::flush;
     else if (cmd == "pid") std::cout << getpid() << std::endl;
+    else if (cmd == "orphan") {
+      const std::string seconds = next();
+      std::cout << std::flush;
+#ifdef _WIN32
+      _spawnl(_P_NOWAIT, argv[0], argv[0], "sleep", seconds.c_str(), nullptr);
+#else
+      if (fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(seconds.c_str())));
+        _exit(0);
+      }
+#endif
+    }
     else if (cmd == "hexout") {
       std::string hex = next(), bytes;
       for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
@@ -82,6 +120,9 @@ int main(int argc, char** argv) {
       std::ofstream(file.string() + ".tmp") << started.pid() << std::endl;
       std::filesystem::rename(file.string() + ".tmp", file);
     }
+#ifdef _WIN32
+    else if (cmd == "tasklist") list_processes();
+#endif
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/ui.h"
+#include "tests/installation_store/store_fixture.h"
 #include "tests/uninstall_install/uninstall_fixture.h"
 
 namespace kivo::uninstall_install {
@@ -33,27 +34,7 @@ class UninstallE2E : public ::testing::Test {
     log = box.root() / "dialogs.log";
   }
 
-  // Whether the uninstall registry entry of `directory` exists, read back as a user would (reg.exe
-  // on Windows) and through the registry layer.
-  static bool registered(const fs::path& directory) {
-    const std::string key = installation_store::registry_key(directory);
-    bool found = true;
-    try {
-      pf::RegistryKey::open(key);
-    } catch (const OsError& error) {
-      if (!pf::registry_missing(error)) throw;
-      found = false;
-    }
-#ifdef _WIN32
-    auto windir = pf::get_environment("WINDIR");
-    pf::SpawnOptions reg;
-    reg.program = pf::path_from_text(windir ? *windir : std::string("C:\\windows")) / "system32" / "reg.exe";
-    reg.arguments = {"query", "HKCU\\" + key};
-    reg.stdin_mode = pf::Stdio::kNull;
-    EXPECT_EQ(pf::run_capture(reg, 60).exit_code == 0, found) << key;
-#endif
-    return found;
-  }
+  static bool registered(const fs::path& directory) { return registry_entry_exists(directory); }
 
   std::vector<std::string> worker_dirs() const {
     std::vector<std::string> names;

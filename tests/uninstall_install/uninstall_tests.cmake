@@ -15,7 +15,8 @@ target_compile_definitions(uninstall_install_test PRIVATE KIVO_CLEANUP_STANDIN="
                                                          KIVO_DEMO_APP="$<TARGET_FILE:kivo_demo_app>")
 
 # The real uninstaller and `kivo uninstall` on a sandboxed installation.
-kivo_test(uninstall_e2e_test setup_install/shell_sandbox.cpp uninstall_install/uninstall_fixture.cpp uninstall_install/uninstall_e2e_test.cpp)
+kivo_test(uninstall_e2e_test installation_store/store_fixture.cpp setup_install/shell_sandbox.cpp
+          uninstall_install/uninstall_fixture.cpp uninstall_install/uninstall_e2e_test.cpp)
 add_dependencies(uninstall_e2e_test kivo-updater kivo)
 target_compile_definitions(uninstall_e2e_test PRIVATE KIVO_UPDATER_EXE="$<TARGET_FILE:kivo-updater>"
                                                       KIVO_EXE="$<TARGET_FILE:kivo>")
