@@ -23,12 +23,17 @@ struct SpawnOptions {
   std::vector<std::string> remove_environment;         // taken out of the caller's
   // No console window for the child (CREATE_NO_WINDOW on Windows; nothing to hide elsewhere).
   bool hidden_window = false;
+  // Windows: the child, and whatever it starts, ends as soon as this Child object is destroyed or
+  // this process ends, killed included. For helpers that are worthless without their starter (a
+  // probe run). Elsewhere ignored: a child there ends by itself.
+  bool end_with_owner = false;
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
 };
 
-// A started child. Destroying the object neither waits for nor ends the child.
+// A started child. Destroying the object neither waits for nor ends the child (unless it was
+// started with `end_with_owner`).
 class Child {
  public:
   Child();
@@ -56,7 +61,9 @@ class Child {
   friend Child spawn(const SpawnOptions& options);
 };
 
-// Starts a child; raises OsError when it cannot be started (a missing program included).
+// Starts a child; raises OsError when it cannot be started (a missing program included). On
+// Windows a child never outlives a starter that dies while it is being created: it is ended with
+// the starter instead of staying suspended for good (see the Windows backend).
 Child spawn(const SpawnOptions& options);
 
 struct RunResult {

@@ -68,6 +68,9 @@ void probe_program(const fs::path& executable, const fs::path& work, const std::
   pf::SpawnOptions spawn = child_options(executable);
   spawn.arguments = {std::string(PROBE_ARGUMENT), pf::path_text(answer)};
   spawn.remove_environment = {std::string(ACK_VARIABLE)};
+  // A probe is worth nothing once its updater is gone; left running it would only keep the staged
+  // program busy and write an answer nobody reads.
+  spawn.end_with_owner = true;
   pf::Child child = pf::spawn(spawn);
   std::optional<int> code = child.wait(options.seconds);
   if (!code) {

@@ -19,6 +19,7 @@ struct Child::Impl {
   Handle stdin_write;
   Handle stdout_read;
   Handle stderr_read;
+  Handle job;  // with end_with_owner: the job whose closing ends the child
 };
 
 Child::Child() = default;
@@ -167,6 +168,22 @@ std::wstring environment_block(const SpawnOptions& options) {
   return block;
 }
 
+bool set_limits(HANDLE job, DWORD flags) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = flags;
+  return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
+}
+
+// Closing the job's last handle ends every process in it.
+bool kill_on_close(HANDLE job) { return set_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE); }
+
+// The job no longer ends anyone, and what its process starts leaves it (and the jobs above it that
+// allow as much), so that a program started by a program started by ... after many updates does
+// not sit in one more job for each of them.
+bool let_go(HANDLE job) {
+  return set_limits(job, JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) || set_limits(job, 0);
+}
+
 HANDLE open_null(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -209,38 +226,81 @@ Child spawn(const SpawnOptions& options) {
   for (HANDLE h : {child_in.get(), child_out.get(), child_err.get()})
     if (h && h != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
       inherited.push_back(h);
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attr_buffer(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-  bool have_list = !inherited.empty() && ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
-                   ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                               inherited.size() * sizeof(HANDLE), nullptr, nullptr);
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = child_in.get();
-  si.StartupInfo.hStdOutput = child_out.get();
-  si.StartupInfo.hStdError = child_err.get();
-  if (have_list) si.lpAttributeList = attributes;
+  // CreateProcessW makes the child's first thread suspended and resumes it only at its very end
+  // (under Wine after the child has loaded all its libraries). A starter killed in between leaves
+  // a process that never runs and never ends, and keeps its program file and folder in use for
+  // good: an installation whose recovery then answers "in use" for ever. So the child is created
+  // inside a job that ends it when its last handle closes, which the death of this process does;
+  // the job is handed over in the attribute list, so the child belongs to it before its thread
+  // can run. Once the child runs, the job lets it go on alone (unless `end_with_owner`).
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.valid() && !kill_on_close(job.get())) job.reset();
+  if (options.end_with_owner && !job.valid()) throw_last("CreateJobObjectW", options.program);
+  HANDLE jobs[1] = {job.get()};
+
   PROCESS_INFORMATION pi{};
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : std::wstring();
-  DWORD flags = (options.hidden_window ? CREATE_NO_WINDOW : 0) | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  // A child that dies inside the loader before it has run any of its own code comes back as
-  // ERROR_INTERNAL_ERROR (seen under Wine when the new process cannot reserve its address space).
-  // Nothing of the program ran, so trying again is safe; any other failure is final.
-  BOOL ok = FALSE;
-  DWORD code = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) ::Sleep(100);
-    ok = ::CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, !inherited.empty(), flags,
-                          env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
-    code = ::GetLastError();
-    if (ok || code != ERROR_INTERNAL_ERROR) break;
+  auto create = [&](bool in_job) {
+    const DWORD count = (inherited.empty() ? 0 : 1) + (in_job ? 1 : 0);
+    SIZE_T size = 0;
+    std::vector<char> attr_buffer;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+    if (count > 0) {
+      ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+      attr_buffer.resize(size);
+      attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
+      if (!::InitializeProcThreadAttributeList(attributes, count, 0, &size)) return ::GetLastError();
+    }
+    bool listed = true;
+    if (!inherited.empty())
+      listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                           inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+    if (listed && in_job)
+      listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
+                                           nullptr, nullptr);
+    DWORD code = listed ? ERROR_SUCCESS : ::GetLastError();
+    if (listed) {
+      STARTUPINFOEXW si{};
+      si.StartupInfo.cb = sizeof si;
+      si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+      si.StartupInfo.hStdInput = child_in.get();
+      si.StartupInfo.hStdOutput = child_out.get();
+      si.StartupInfo.hStdError = child_err.get();
+      si.lpAttributeList = attributes;
+      DWORD flags = (options.hidden_window ? CREATE_NO_WINDOW : 0) | CREATE_UNICODE_ENVIRONMENT | (attributes ? EXTENDED_STARTUPINFO_PRESENT : 0);
+      // A child that dies inside the loader before it has run any of its own code comes back as
+      // ERROR_INTERNAL_ERROR (seen under Wine when the new process cannot reserve its address
+      // space). Nothing of the program ran, so trying again is safe; any other failure is final.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) ::Sleep(100);
+        BOOL ok = ::CreateProcessW(options.program.c_str(), command.data(), nullptr, nullptr, !inherited.empty(),
+                                   flags, env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+        code = ok ? ERROR_SUCCESS : ::GetLastError();
+        if (ok || code != ERROR_INTERNAL_ERROR) break;
+      }
+    }
+    if (attributes) ::DeleteProcThreadAttributeList(attributes);
+    return code;
+  };
+  DWORD code = create(job.valid());
+  // A system that refuses the job (one that cannot nest jobs, say) still starts the child as
+  // before, unless the child must not outlive its owner.
+  if (code != ERROR_SUCCESS && job.valid() && !options.end_with_owner && code != ERROR_FILE_NOT_FOUND &&
+      code != ERROR_PATH_NOT_FOUND) {
+    job.reset();
+    code = create(false);
   }
-  if (have_list) ::DeleteProcThreadAttributeList(attributes);
-  if (!ok) win32::throw_code("CreateProcessW", options.program, code);
+  if (code != ERROR_SUCCESS) win32::throw_code("CreateProcessW", options.program, code);
+  if (job.valid() && !options.end_with_owner && !let_go(job.get())) {
+    // Closing the job would now end the child: it cannot be left running, so it was not started.
+    const DWORD error = ::GetLastError();
+    ::TerminateProcess(pi.hProcess, 1);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    win32::throw_code("SetInformationJobObject", options.program, error);
+  }
+  if (options.end_with_owner) impl->job.reset(job.release());
   ::CloseHandle(pi.hThread);
   impl->process.reset(pi.hProcess);
   impl->pid = pi.dwProcessId;

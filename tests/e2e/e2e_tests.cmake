@@ -29,10 +29,6 @@ target_compile_definitions(kill_recover_test PRIVATE
 add_dependencies(kill_recover_test kill_recover_programs kivo)
 if(WIN32)
   set_tests_properties(kill_recover_test PROPERTIES TIMEOUT 1500)
-  # Under Wine a probe run or new program left behind by a killed updater can stay alive, so that
-  # the rounds after it wait out their recovery as "blocked"; until that is understood the rounds
-  # run on Linux only.
-  set_tests_properties(kill_recover_test PROPERTIES DISABLED TRUE)
 endif()
 
 # First-time setup, repair, upgrade and uninstall with the kivo tool as the installer. Each setup

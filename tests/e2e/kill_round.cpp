@@ -5,7 +5,9 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "core/foundation/paths.h"
 #include "core/update_processes/locks.h"
+#include "core/update_processes/processes.h"
 #include "core/update_recovery/discovery.h"
 #include "core/update_recovery/durable.h"
 #include "core/update_recovery/recovery.h"
@@ -71,6 +73,19 @@ std::string expected_new_tree(const UpdateFixture& f) {
   std::string fingerprint = *ur::tree_hash(tree);
   fs::remove_all(tree);
   return fingerprint;
+}
+
+// The demo application's processes that still run from this round's folders (the installation and
+// the work directory with its staged program).
+std::vector<std::string> programs_left(const UpdateFixture& f) {
+  std::vector<std::string> left;
+  try {
+    for (const update_processes::ProcessRow& row : update_processes::installation_processes(std::nullopt))
+      if (update_install::path_within(row.exe, f.apps)) left.push_back(pf::path_text(row.exe));
+  } catch (const OsError& error) {
+    left.push_back(std::string("(the process list failed: ") + error.what() + ")");
+  }
+  return left;
 }
 
 }  // namespace
@@ -182,6 +197,15 @@ RoundResult kill_and_recover(const KillPoint& point, double new_program_seconds)
     fault("second recovery said: " + second.dialog);
   if (snapshot() != before) fault("the second recovery changed files");
   if (!present(f.installation / kivo::testing::u8path("栗栗助手.exe"))) fault("no program left in the installation");
+
+  // Nothing the killed updater started may stay behind for good: its probe run ends with it, and a
+  // started program ends by itself. (A starter killed while the system was still creating a child
+  // once left that child suspended for ever, holding the installation "in use".)
+  const double settle_started = monotonic_seconds();
+  std::vector<std::string> left;
+  while (!(left = programs_left(f)).empty() && monotonic_seconds() - settle_started < 30)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const std::string& exe : left) fault("still running after the round: " + exe);
 
   return result;
 }

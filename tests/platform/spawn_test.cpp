@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/errors.h"
 #include "platform/process.h"
@@ -72,6 +73,39 @@ TEST(Spawn, WaitKillAndStamp) {
   SpawnOptions missing;
   missing.program = kivo::testing::test_child_path().parent_path() / "no-such-program.exe";
   EXPECT_THROW(spawn(missing), OsError);
+}
+
+// What becomes of a child when its starter is killed: an ordinary child runs on (a program the
+// updater started must outlive it), an owned one ends with it on Windows.
+TEST(Spawn, ChildOfAKilledStarterEndsOnlyWhenOwned) {
+  for (const char* kind : {"free", "owned"}) {
+    SCOPED_TRACE(kind);
+    kivo::testing::TempDir dir;
+    const std::filesystem::path pid_file = dir.path() / "pid";
+    // The started copy sleeps far longer than an owned one may take to end.
+    auto options = child({"start", kind, "20", pid_file.string(), "sleep", "30"});
+    options.stdout_mode = Stdio::kNull;
+    Child starter = spawn(options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const auto pid = static_cast<std::uint32_t>(std::stoul(kivo::testing::read_file(pid_file)));
+    starter.kill();
+    starter.wait();
+    bool owned_ends = false;
+#ifdef _WIN32
+    owned_ends = std::string(kind) == "owned";
+#endif
+    if (!owned_ends) {
+      EXPECT_TRUE(process_stamp(pid).has_value());
+      continue;
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    while (process_stamp(pid) && std::chrono::steady_clock::now() < killed + std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_stamp(pid).has_value());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //   cat              copy standard input to standard output
 //   pid              print the process id
 //   hexout HEX       write the bytes HEX (two hex digits each) to standard output as they are
+//   start owned|free SECONDS FILE
+//                    start a copy of this program that sleeps SECONDS, owned (end_with_owner) or
+//                    not, and write its process id to FILE
 //   orphan SECONDS   leave behind a process that holds this one's standard streams and sleeps
 //   tasklist         (Windows) list the running processes as "tasklist /FO CSV /NH" does, in the
 //                    OEM code page: Wine's own tasklist lists nothing
@@ -15,12 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
 
 #include "common/text.h"
+#include "platform/spawn.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -103,6 +108,17 @@ int main(int argc, char** argv) {
       std::string hex = next(), bytes;
       for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
       std::cout << bytes << std::flush;
+    } else if (cmd == "start") {
+      kivo::platform::SpawnOptions options;
+      options.program = kivo::platform::current_executable();
+      options.end_with_owner = next() == "owned";
+      options.arguments = {"sleep", next()};
+      options.stdin_mode = options.stdout_mode = options.stderr_mode = kivo::platform::Stdio::kNull;
+      // Held on purpose until this process ends, so that an owned copy lives as long as it does.
+      static kivo::platform::Child started = kivo::platform::spawn(options);
+      const std::filesystem::path file = std::filesystem::u8path(next());
+      std::ofstream(file.string() + ".tmp") << started.pid() << std::endl;
+      std::filesystem::rename(file.string() + ".tmp", file);
     }
 #ifdef _WIN32
     else if (cmd == "tasklist") list_processes();
