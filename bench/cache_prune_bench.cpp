@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not record copy %d\n", i);
       return 1;
     }
-    Json record = kivo::parse_json(upd::read_bytes(rc::sidecar_path(archive)));
+    Json record = kivo::parse_json(upd::read_bytes(rc::sidecar_path(archive), 1 << 20));
     sidecars.push_back(kivo::dump_line(record));
   }
   const fs::path current = cache / copy_name(copies - 1);

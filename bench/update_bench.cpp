@@ -4,7 +4,15 @@
 // updater's peak memory. Every run starts from a fresh installation and work directory; packing
 // the release, copying the installation and extracting the release are setup and reported apart.
 //
-// usage: update_bench [--dir DIR] [--runs N]
+// The user's downtime is measured apart: the old program (a live stand-in owner process) is ended
+// once the updater reports "ready", and the downtime runs from its exit to the first "installed"
+// record, which the updater writes right after it has seen the new program's acknowledgement.
+//
+// A release larger than extraction accepts (more than 20,000 entries or 2 GiB expanded, as with
+// --mib 3000 --files 40000) is staged by copying the release folder and hashing it instead; the
+// update itself is the same.
+//
+// usage: update_bench [--dir DIR] [--runs N] [--mib N --files N]
 // Exits non-zero when an update does not end "installed".
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,17 +105,19 @@ void make_program(const fs::path& tree, const fs::path& dir, const Json& config)
   put_text(dir / "_internal" / "assets" / "release-public.hex", "00");
 }
 
-// A process that has already exited, with the stamp it had while it ran.
-std::pair<std::uint32_t, std::uint64_t> exited_owner() {
+// The old program's stand-in: a process that runs until the benchmark ends it, with its stamp.
+std::pair<pid_t, std::uint64_t> live_owner() {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    usleep(200000);
-    _exit(0);
+    for (;;) pause();
   }
-  auto stamp = pf::process_stamp(static_cast<std::uint32_t>(pid)).value_or(1);
-  waitpid(pid, nullptr, 0);
-  return {static_cast<std::uint32_t>(pid), stamp};
+  std::optional<std::uint64_t> stamp;
+  for (int i = 0; i < 200 && !stamp; ++i) {
+    stamp = pf::process_stamp(static_cast<std::uint32_t>(pid));
+    if (!stamp) usleep(1000);
+  }
+  return {pid, stamp.value_or(1)};
 }
 
 // Starts `argv` with null standard streams in `cwd`.
@@ -164,7 +175,7 @@ bool running(std::uint32_t pid) {
 
 struct RunFigures {
   double copy = 0, extract = 0, openssl = 0;
-  double before_ready = 0, total = 0;
+  double before_ready = 0, total = 0, downtime = 0;
   std::map<std::string, double> phases;
   std::vector<std::string> missed;
   long hwm_kb = 0, maxrss_kb = 0;
@@ -175,6 +186,7 @@ struct RunFigures {
 struct Setup {
   fs::path dir, release_src, archive, new_events;
   Json descriptor;
+  bool stage_by_copy = false;
 };
 
 RunFigures run_once(const Setup& setup) {
@@ -199,23 +211,38 @@ RunFigures run_once(const Setup& setup) {
   const fs::path work = apps / (".kivo-update-" + id);
   fs::create_directories(work / "new");
   begin = Clock::now();
-  Json manifest = upd::extract_release(setup.archive, setup.descriptor, work / "new");
+  Json manifest = Json::object();
+  if (setup.stage_by_copy) {
+    fs::remove(work / "new");
+    fs::copy(setup.release_src, work / "new", fs::copy_options::recursive);
+    std::vector<std::string> names;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(work / "new"))
+      if (entry.is_regular_file()) {
+        names.push_back(fs::relative(entry.path(), work / "new").generic_string());
+        paths.push_back(entry.path());
+      }
+    auto digests = upd::sha256_files(paths);
+    for (std::size_t i = 0; i < names.size(); ++i) manifest[names[i]] = digests[i];
+  } else {
+    manifest = upd::extract_release(setup.archive, setup.descriptor, work / "new");
+    const std::string versioned = upd::release_executable_name(kNewVersion);
+    fs::rename(work / "new" / fs::u8path(versioned), work / "new" / fs::u8path(kExe));
+    std::string exe_digest = manifest[versioned];
+    manifest.erase(versioned);
+    manifest[kExe] = exe_digest;
+  }
   fig.extract = since(begin);
-  const std::string versioned = upd::release_executable_name(kNewVersion);
-  fs::rename(work / "new" / fs::u8path(versioned), work / "new" / fs::u8path(kExe));
-  std::string exe_digest = manifest[versioned];
-  manifest.erase(versioned);
-  manifest[kExe] = exe_digest;
   put_file(work / "new" / "_internal" / "kivo-updater.exe", work / "kivo-updater.exe");
 
-  auto [owner_pid, owner_stamp] = exited_owner();
+  auto [owner_pid, owner_stamp] = live_owner();
   upd::UpdatePlanFields fields;
   fields.id = id;
   fields.created = kivo::wall_seconds();
   fields.installation = installation;
   fields.executable = kExe;
   fields.version = kNewVersion;
-  fields.owner_pid = owner_pid;
+  fields.owner_pid = static_cast<std::uint32_t>(owner_pid);
   fields.owner_stamp = owner_stamp;
   fields.files = manifest;
   fields.current_version = kOldVersion;
@@ -232,6 +259,7 @@ RunFigures run_once(const Setup& setup) {
   const fs::path status_path = work / "status.json";
   int status = 0;
   struct rusage usage{};
+  double owner_exit = -1;
   for (;;) {
     long hwm = vm_hwm_kb(pid);
     if (hwm > 0) fig.hwm_kb = hwm;
@@ -242,6 +270,12 @@ RunFigures run_once(const Setup& setup) {
       fig.final_state = state;
     } catch (const std::exception&) {
       // Not there yet, or caught mid-replacement.
+    }
+    // The old program closes once the updater is ready for it, as the main application does.
+    if (owner_exit < 0 && first_seen.count("ready")) {
+      kill(owner_pid, SIGKILL);
+      waitpid(owner_pid, nullptr, 0);
+      owner_exit = since(begin);
     }
     pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
@@ -254,6 +288,11 @@ RunFigures run_once(const Setup& setup) {
   }
   fig.total = since(begin);
   fig.code = exit_code(status);
+  if (owner_exit < 0) {
+    kill(owner_pid, SIGKILL);
+    waitpid(owner_pid, nullptr, 0);
+  }
+  if (owner_exit >= 0 && first_seen.count("installed")) fig.downtime = first_seen["installed"] - owner_exit;
   fig.maxrss_kb = usage.ru_maxrss;
   try {
     fig.final_state = kivo::parse_json(read_text(status_path)).value("state", "");
@@ -304,18 +343,21 @@ void row(const char* name, const std::vector<double>& values) {
 int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "kivo-bench";
   int runs = 3;
+  kivo::bench::TreeShape shape;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--mib") && i + 1 < argc) shape.total_bytes = std::stoull(argv[++i]) << 20;
+    else if (!std::strcmp(argv[i], "--files") && i + 1 < argc) shape.files = std::max(10, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: update_bench [--dir DIR] [--runs N]\n");
+      std::fprintf(stderr, "usage: update_bench [--dir DIR] [--runs N] [--mib N --files N]\n");
       return 2;
     }
   }
   fs::create_directories(dir);
   dir = fs::absolute(dir);
   const fs::path tree = dir / "program";
-  std::uint64_t tree_bytes = kivo::bench::ensure_synthetic_tree(tree);
+  std::uint64_t tree_bytes = kivo::bench::ensure_synthetic_tree(tree, shape);
 
   Setup setup;
   setup.dir = dir;
@@ -324,15 +366,19 @@ int main(int argc, char** argv) {
   setup.archive = dir / ("update-release-" + kNewVersion + ".zip");
   make_program(tree, setup.release_src, demo_config(kNewVersion, setup.new_events));
   auto begin = Clock::now();
-  pf::SpawnOptions pack;
-  pack.program = KIVO_TOOL_PATH;
-  pack.arguments = {"pack-release", setup.release_src.string(), kNewVersion, setup.archive.string()};
-  pf::RunResult packed = pf::run_capture(pack, 1200);
-  if (packed.exit_code != 0) {
-    std::fprintf(stderr, "pack-release failed: %s\n", packed.err.c_str());
-    return 1;
+  setup.stage_by_copy = static_cast<std::uint64_t>(shape.files) + 64 > upd::MAX_ENTRIES ||
+                        tree_bytes + (64u << 20) > upd::MAX_EXPANDED_BYTES;
+  if (!setup.stage_by_copy) {
+    pf::SpawnOptions pack;
+    pack.program = KIVO_TOOL_PATH;
+    pack.arguments = {"pack-release", setup.release_src.string(), kNewVersion, setup.archive.string()};
+    pf::RunResult packed = pf::run_capture(pack, 1200);
+    if (packed.exit_code != 0) {
+      std::fprintf(stderr, "pack-release failed: %s\n", packed.err.c_str());
+      return 1;
+    }
+    setup.descriptor = kivo::parse_json(packed.out);
   }
-  setup.descriptor = kivo::parse_json(packed.out);
   const double pack_seconds = since(begin);
   std::size_t release_files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(setup.release_src)) release_files += entry.is_regular_file();
@@ -356,19 +402,25 @@ int main(int argc, char** argv) {
     for (const auto& f : figures) v.push_back(pick(f));
     return v;
   };
-  std::printf("\ntree %.1f MiB in %zu files; release packed in %.2f s (%.1f MiB); %d runs\n",
-              static_cast<double>(tree_bytes) / (1 << 20), release_files,
-              pack_seconds, static_cast<double>(fs::file_size(setup.archive)) / (1 << 20), runs);
+  std::printf("\ntree %.1f MiB in %zu files; %s; %d runs\n", static_cast<double>(tree_bytes) / (1 << 20),
+              release_files,
+              setup.stage_by_copy ? "beyond extraction's limits: staged by copy"
+                                  : ("release packed in " + std::to_string(pack_seconds) + " s (" +
+                                     std::to_string(fs::file_size(setup.archive) >> 20) + " MiB)").c_str(),
+              runs);
   std::printf("%-28s", "seconds");
   for (int r = 0; r < runs; ++r) std::printf(" %7s%d", "run", r + 1);
   std::printf(" %8s\n", "median");
   row("setup: installation copy", column([](const RunFigures& f) { return f.copy; }));
-  row("setup: extract_release", column([](const RunFigures& f) { return f.extract; }));
+  row(setup.stage_by_copy ? "setup: stage copy+hash" : "setup: extract_release", column([](const RunFigures& f) { return f.extract; }));
   row("start to ready", column([](const RunFigures& f) { return f.before_ready; }));
   for (const auto& phase : kPhases)
     row(phase.c_str(), column([&](const RunFigures& f) { return f.phases.count(phase) ? f.phases.at(phase) : 0.0; }));
   row("total (start to exit)", column([](const RunFigures& f) { return f.total; }));
+  row("downtime (owner exit->ack)", column([](const RunFigures& f) { return f.downtime; }));
   row("openssl dgst -sha256, once", column([](const RunFigures& f) { return f.openssl; }));
+  row("total / openssl", column([](const RunFigures& f) { return f.total / f.openssl; }));
+  row("downtime / openssl", column([](const RunFigures& f) { return f.downtime / f.openssl; }));
   row("updater VmHWM MiB (own)", column([](const RunFigures& f) { return f.hwm_kb / 1024.0; }));
   row("ru_maxrss MiB (+waited)", column([](const RunFigures& f) { return f.maxrss_kb / 1024.0; }));
   if (!all_installed) {

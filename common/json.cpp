@@ -228,6 +228,17 @@ bool is_integer(const Json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
 }
 
+const Json& null_json() {
+  static const Json null_value;
+  return null_value;
+}
+
+const Json& field(const Json& value, std::string_view key) {
+  if (!value.is_object()) return null_json();
+  auto it = value.find(std::string(key));
+  return it == value.end() ? null_json() : *it;
+}
+
 const Json& member(const Json& record, std::string_view key) {
   if (!record.is_object()) throw MalformedRecord("记录不是 JSON 对象");
   auto it = record.find(std::string(key));

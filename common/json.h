@@ -52,4 +52,11 @@ bool truthy(const Json& value);
 // True iff the value is an integer (signed or unsigned), not a boolean or a double.
 bool is_integer(const Json& value);
 
+// A JSON null that outlives every caller, for lookups that return a reference.
+const Json& null_json();
+
+// A member of an object, or null when the value is no object or lacks it: for reading records
+// whose shape is checked elsewhere, or where a missing member simply compares unequal.
+const Json& field(const Json& value, std::string_view key);
+
 }  // namespace kivo

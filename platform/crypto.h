@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
 
 namespace kivo::platform {
 
@@ -22,5 +26,13 @@ class Sha256 {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// 64 lowercase hex digits of the SHA-256 of `bytes`.
+inline std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  auto digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
+}
 
 }  // namespace kivo::platform

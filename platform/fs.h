@@ -42,11 +42,22 @@ std::vector<std::string> list_directory(const fs::path& path);
 // An open file. Moves, never copies; closing on destruction ignores errors.
 class File {
  public:
+  // kCreateExclusive never follows a link at the last component (nor a reparse point on Windows):
+  // it fails when any entry of that name exists.
   enum class Mode { kRead, kCreateExclusive, kCreateTruncate };
   File() = default;
   static File open(const fs::path& path, Mode mode);
   // Read access that lets other processes read, write, rename and delete the file meanwhile.
   static File open_shared_read(const fs::path& path);
+  // Read access that no other handle may write through while it is open: on Windows the file is
+  // shared for reading only (an existing writer makes the open fail with the sharing violation,
+  // and no writer, rename or delete can start later); elsewhere, where a writer cannot be refused,
+  // only the close-on-exec descriptor. Never inherited by child processes.
+  static File open_read_deny_writers(const fs::path& path);
+  // Shared read access like open_shared_read(), but a link (or, on Windows, any reparse point) at
+  // the last component is opened as itself and refused, and so is anything but a regular file,
+  // all on this one open: nothing can be swapped in between a check and the open.
+  static File open_regular_nofollow(const fs::path& path);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -55,6 +66,9 @@ class File {
 
   // Returns the number of bytes read, 0 at the end.
   std::size_t read(void* buffer, std::size_t size);
+  // Reads at `offset`; returns the number of bytes read, 0 at the end. The position that read()
+  // continues from afterwards is unspecified.
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size);
   void write_all(const void* data, std::size_t size);
   // Forces written data to the disk.
   void sync();
@@ -68,6 +82,11 @@ class File {
   std::intptr_t handle_ = -1;
   fs::path path_;
 };
+
+// A record's bytes, bounded before they are read: one open_regular_nofollow(), then the size of
+// that open file, then the read. nullopt when the file holds more than `limit` bytes (by its size,
+// or because it grew while being read); then no more than `limit` + 1 bytes were read.
+std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit);
 
 // Renames `source` over `destination`, replacing an existing file in one step.
 // `write_through` asks the system to finish the rename on disk before returning.

@@ -1,5 +1,5 @@
 // Child processes of the platform layer: start with arguments, environment changes, working
-// directory, creation flags and standard streams; wait with a limit; kill; capture output.
+// directory, a hidden window and standard streams; wait with a limit; kill; capture output.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_directory;
   std::map<std::string, std::string> set_environment;  // added to or replacing the caller's
   std::vector<std::string> remove_environment;         // taken out of the caller's
-  std::uint32_t creation_flags = 0;                    // Windows creation flags; ignored elsewhere
+  // No console window for the child (CREATE_NO_WINDOW on Windows; nothing to hide elsewhere).
+  bool hidden_window = false;
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;

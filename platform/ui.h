@@ -23,8 +23,10 @@ inline std::string dialog_text(const std::string& title, const std::string& text
   return title + (icon == DialogIcon::kWarning ? " [warning]\n" : " [information]\n") + text + "\n";
 }
 
-// Not read at all in a build configured with KIVO_TEST_HOOKS=OFF (the release preset).
+// The test hooks do not exist in a build configured with KIVO_TEST_HOOKS=OFF (the release presets).
+#ifndef KIVO_NO_TEST_HOOKS
 inline constexpr const char* DIALOG_LOG_VARIABLE = "KIVO_TEST_DIALOG_LOG";
+#endif
 
 // The answer to a Yes/No/Cancel question; the values are the Windows answers IDYES, IDNO and
 // IDCANCEL.
@@ -41,18 +43,22 @@ enum class Answer : int { kYes = 6, kNo = 7, kCancel = 2 };
 // anything else, or nothing, is Cancel).
 Answer ask_question(const std::string& title, const std::string& text);
 
+#ifndef KIVO_NO_TEST_HOOKS
 inline constexpr const char* DIALOG_ANSWER_VARIABLE = "KIVO_TEST_DIALOG_ANSWER";
+#endif
 
 // The question as one text: "<title> [question]\n<text>\n".
 inline std::string question_text(const std::string& title, const std::string& text) {
   return title + " [question]\n" + text + "\n";
 }
 
+#ifndef KIVO_NO_TEST_HOOKS
 // The answer the test hook gives for the value of KIVO_TEST_DIALOG_ANSWER.
 inline Answer test_answer(const std::string& value) {
   if (value == "yes") return Answer::kYes;
   if (value == "no") return Answer::kNo;
   return Answer::kCancel;
 }
+#endif
 
 }  // namespace kivo::platform

@@ -46,7 +46,9 @@ class WindowView : public ProgressView {
 
 
 Json read_status(const fs::path& status_path) {
-  Json status = parse_json(upd::read_bytes(status_path));
+  std::optional<std::string> bytes = upd::read_record(status_path, kStatusLimit);
+  if (!bytes) throw ValidationError("更新状态过大");
+  Json status = parse_json(*bytes);
   if (!status.is_object()) throw MalformedRecord("更新状态不是 JSON 对象");
   return status;
 }
@@ -221,7 +223,6 @@ std::string failure_message(const fs::path& status_path) {
 }
 
 std::string completion_warning(const fs::path& status_path) {
-  if (pf::status_nofollow(status_path).size > kStatusLimit) throw ValidationError("更新状态过大");
   Json status = read_status(status_path);
   auto state = status.find("state");
   if (state == status.end() || *state != "installed") return {};

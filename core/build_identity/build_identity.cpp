@@ -30,12 +30,18 @@ fs::path entry() { return platform::module_of_address(reinterpret_cast<const voi
 
 fs::path identity_path() { return entry().parent_path() / platform::path_from_text(std::string(IDENTITY_FILE)); }
 
+Json read_metadata(const fs::path& path) {
+  std::optional<std::string> bytes = update_install::read_record(path, IDENTITY_LIMIT);
+  if (!bytes) throw ValidationError("build identity file too large");
+  return parse_json(*bytes);
+}
+
 Json metadata() {
   fs::path path = identity_path();
   std::error_code ignored;
   if (!fs::is_regular_file(path, ignored))
     return Json{{"version", VERSION}, {"build_id", DEFAULT_BUILD_ID}};
-  return parse_json(update_install::read_bytes(path));
+  return read_metadata(path);
 }
 
 Json runtime_identity() {

@@ -6,6 +6,7 @@
 // of whatever directory it was started from.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -31,8 +32,15 @@ bool release_build();
 std::filesystem::path entry();
 std::filesystem::path identity_path();
 
-// The identity file's JSON value, unchecked, or {version: VERSION, build_id: DEFAULT_BUILD_ID}
-// when it is not a regular file. Reading and parsing errors reach the caller.
+// Largest identity file read; the build writes a few hundred bytes.
+inline constexpr std::uint64_t IDENTITY_LIMIT = 65536;
+
+// The JSON value of the identity file at `path`, unchecked. Raises OsError when it cannot be
+// read, ValidationError when it is larger than IDENTITY_LIMIT or not JSON.
+Json read_metadata(const std::filesystem::path& path);
+
+// read_metadata() of identity_path(), or {version: VERSION, build_id: DEFAULT_BUILD_ID} when it
+// is not a regular file.
 Json metadata();
 
 // Every member of metadata(), then `frozen`, `executable`, `entry`,

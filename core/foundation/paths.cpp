@@ -1,6 +1,11 @@
 #include "core/foundation/paths.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -15,10 +20,8 @@ namespace pf = kivo::platform;
 const std::regex APP_EXE{std::string(APP_EXE_PATTERN), std::regex::ECMAScript};
 
 #ifdef _WIN32
-const std::uint32_t HIDDEN = 0x08000000;
 static constexpr bool kIgnoreCase = true;
 #else
-const std::uint32_t HIDDEN = 0;
 static constexpr bool kIgnoreCase = false;
 #endif
 
@@ -94,16 +97,53 @@ std::string sha256(const fs::path& path) {
   return to_hex(digest.data(), digest.size());
 }
 
-std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
-  std::string bytes;
-  char buffer[1 << 15];
-  while (!limit || bytes.size() <= *limit) {
-    std::size_t n = file.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    bytes.append(buffer, n);
+std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths) {
+  std::vector<FileDigest> results(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      try {
+        results[i].digest = sha256(paths[i]);
+      } catch (...) {
+        results[i].error = std::current_exception();
+      }
+    }
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (paths.size() < 8) threads = 1;
+  std::vector<std::thread> pool;
+  // Threads are only a speed-up: when one cannot be made, the ones already running and this
+  // thread finish the work instead of the process ending on a joinable thread.
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
-  return bytes;
+  worker();
+  for (auto& t : pool) t.join();
+  return results;
+}
+
+std::vector<std::string> sha256_files(const std::vector<fs::path>& paths) {
+  std::vector<std::string> digests;
+  digests.reserve(paths.size());
+  for (auto& result : sha256_each(paths)) {
+    if (result.error) std::rethrow_exception(result.error);
+    digests.push_back(std::move(result.digest));
+  }
+  return digests;
+}
+
+std::optional<std::string> read_record(const fs::path& path, std::uint64_t limit) {
+  return pf::read_bounded(path, limit);
+}
+
+std::string read_bytes(const fs::path& path, std::uint64_t limit) {
+  std::optional<std::string> bytes = pf::read_bounded(path, limit);
+  if (!bytes) throw ValidationError("记录文件过大：" + pf::path_text(path));
+  return std::move(*bytes);
 }
 
 fs::path json_temp_path(const fs::path& path) {
@@ -116,7 +156,16 @@ void write_json(const fs::path& path, const Json& value) {
   std::string text = dump_line(value);
   fs::path temp = json_temp_path(path);
   {
-    pf::File file = pf::File::open(temp, pf::File::Mode::kCreateTruncate);
+    // The temporary name is fixed, so whatever stands there (a leftover of a failed write, or a
+    // planted link) is removed as itself and the file is created new: opening it for truncation
+    // would follow a link and truncate its target.
+    pf::FileStatus left = pf::status_nofollow(temp);
+    if (left.exists) {
+      constexpr std::uint32_t kDirectory = 0x10;  // a directory link or junction is removed as a directory
+      if (left.is_directory || (left.attributes & kDirectory) != 0) pf::remove_empty_directory(temp);
+      else pf::remove_file(temp);
+    }
+    pf::File file = pf::File::open(temp, pf::File::Mode::kCreateExclusive);
     file.write_all(text.data(), text.size());
     // Without this a power loss can keep the rename and lose the data: an empty record where a
     // complete one stood. Flushed first, the name shows the previous record or the new one.

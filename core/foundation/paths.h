@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -34,18 +35,34 @@ bool is_app_exe(std::string_view name);
 inline constexpr std::array<std::string_view, 5> DOCUMENTS = {
     "第三方许可", "先看这里.txt", "本次更新.txt", "组件版本.txt", "第三方组件说明.txt"};
 
-// Creation flag of every child process the system starts: CREATE_NO_WINDOW on Windows, else 0.
-extern const std::uint32_t HIDDEN;
-
 inline constexpr std::string_view RECEIPT_NAME = ".kivo-installation.json";
 inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
 
 // 64 lowercase hex digits of the SHA-256 of the file's bytes, streamed. Raises OsError.
 std::string sha256(const fs::path& path);
 
-// The file's bytes. With `limit`, reading stops once more than `limit` bytes are in, so an
-// oversized file is noticed (the result is longer than `limit`) without reading all of it.
-std::string read_bytes(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt);
+// sha256() of each file, in the order given, computed on up to four threads. A file that could
+// not be read has its error instead of a digest; callers raise those in their own order, so the
+// outcome does not depend on thread timing.
+struct FileDigest {
+  std::string digest;
+  std::exception_ptr error;
+};
+std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths);
+// The same, raising the error of the first file in order that failed.
+std::vector<std::string> sha256_files(const std::vector<fs::path>& paths);
+
+// A record's bytes, read through platform::read_bounded(): one open that does not follow a link
+// and refuses anything but a regular file, the size of that open file tested, then the read.
+// nullopt when the file holds more than `limit` bytes. Raises OsError.
+std::optional<std::string> read_record(const fs::path& path, std::uint64_t limit);
+// The same, with a file over `limit` raised as ValidationError.
+std::string read_bytes(const fs::path& path, std::uint64_t limit);
+
+// Size limits of the work directory's records: a plan lists at most 20,000 files; an
+// acknowledgement or a probe answer is a few dozen bytes.
+inline constexpr std::uint64_t PLAN_SIZE_LIMIT = 16u << 20;
+inline constexpr std::uint64_t SMALL_RECORD_LIMIT = 65536;
 
 // Atomic JSON write: one-line text through "<stem>.tmp" beside the target, flushed to the disk,
 // then one replace (not itself forced to the disk). A replace refused because another handle has

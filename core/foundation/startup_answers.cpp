@@ -1,5 +1,8 @@
 #include "core/foundation/startup_answers.h"
 
+#include "common/errors.h"
+#include "core/foundation/paths.h"
+
 namespace kivo::update_install {
 
 namespace {
@@ -23,6 +26,12 @@ bool integer_member(const Json& record, const char* key, std::int64_t expected) 
 }
 
 }  // namespace
+
+Json read_answer(const std::filesystem::path& path) {
+  std::optional<std::string> bytes = read_record(path, ANSWER_LIMIT);
+  if (!bytes) throw ValidationError("应答文件大小异常");
+  return parse_json(*bytes);
+}
 
 bool probe_answer_matches(const Json& answer, const std::string& version) {
   return answer.is_object() && answer.size() == 2 && string_member(answer, "version", version) &&

@@ -49,28 +49,6 @@ std::optional<Candidate> candidate(const fs::path& parent, const std::string& na
   }
 }
 
-// The shown part of the status record in `work_dir`; empty when it is missing or too large.
-Json latest_update(const fs::path& work_dir) {
-  fs::path path = upd::plain_path(work_dir / pf::path_from_text(std::string(upd::STATUS_NAME)));
-  auto status = pf::status_nofollow(path);
-  if (!status.is_regular || status.size > MAX_OVERVIEW_STATUS_BYTES) return Json::object();
-  std::string bytes = upd::read_bytes(path, MAX_OVERVIEW_STATUS_BYTES);
-  if (bytes.size() > MAX_OVERVIEW_STATUS_BYTES) return Json::object();
-  Json record = parse_json(bytes);
-  if (!record.is_object()) throw MalformedRecord("状态记录不是对象");
-  Json shown = Json::object();
-  for (auto member : kStatusMembers) {
-    std::string key(member);
-    if (record.contains(key)) shown[key] = record[key];
-  }
-  if (!shown.contains("message") || !truthy(shown["message"])) {
-    std::optional<std::string_view> label;
-    if (shown.contains("state") && shown["state"].is_string()) label = upd::state_label(shown["state"].get<std::string>());
-    shown["message"] = std::string(label ? *label : kUnknownOutcome);
-  }
-  return shown;
-}
-
 // Fills `info` past the point where reading can fail; the caller turns a failure into the suffix.
 void read_installation(Json& info, const fs::path& executable, const InfoOptions& options) {
   fs::path exe = upd::plain_path(executable);
@@ -117,10 +95,30 @@ void read_installation(Json& info, const fs::path& executable, const InfoOptions
     auto found = candidate(parent, name, directory);
     if (found && (!newest || found->created > newest->created)) newest = found;
   }
-  if (newest) info["latest_update"] = latest_update(newest->work_dir);
+  if (newest) info["latest_update"] = detail::latest_update(newest->work_dir);
 }
 
 }  // namespace
+
+Json detail::latest_update(const fs::path& work_dir) {
+  fs::path path = upd::plain_path(work_dir / pf::path_from_text(std::string(upd::STATUS_NAME)));
+  if (!pf::status_nofollow(path).is_regular) return Json::object();
+  std::optional<std::string> bytes = upd::read_record(path, MAX_OVERVIEW_STATUS_BYTES);
+  if (!bytes) return Json::object();
+  Json record = parse_json(*bytes);
+  if (!record.is_object()) throw MalformedRecord("状态记录不是对象");
+  Json shown = Json::object();
+  for (auto member : kStatusMembers) {
+    std::string key(member);
+    if (record.contains(key)) shown[key] = record[key];
+  }
+  if (!shown.contains("message") || !truthy(shown["message"])) {
+    std::optional<std::string_view> label;
+    if (shown.contains("state") && shown["state"].is_string()) label = upd::state_label(shown["state"].get<std::string>());
+    shown["message"] = std::string(label ? *label : kUnknownOutcome);
+  }
+  return shown;
+}
 
 std::string incomplete_suffix(std::string_view kind) {
   return " 安装或更新记录未能完整读取：" + std::string(kind) + "；未改动任何文件。";

@@ -39,6 +39,13 @@ struct InfoOptions {
 // the message says so (" 安装或更新记录未能完整读取：" + error kind + "；未改动任何文件。").
 Json client_installation_info(const fs::path& executable, const InfoOptions& options = {});
 
+namespace detail {
+// The shown part of the status record in `work_dir`: an empty object when the record is missing
+// or too large. Raises ValidationError for a record that is not JSON, MalformedRecord for one that
+// is not an object, OsError when it cannot be read.
+Json latest_update(const fs::path& work_dir);
+}  // namespace detail
+
 // The text of the last suffix for an error of kind `kind`.
 std::string incomplete_suffix(std::string_view kind);
 

@@ -88,9 +88,9 @@ std::string write_install_marker(const fs::path& stage, const std::string& versi
 
 Json read_install_marker(const fs::path& directory) {
   fs::path marker = upd::plain_path(directory / relative(MARKER));
-  std::string bytes = upd::read_bytes(marker, MAX_MARKER_BYTES);
-  if (bytes.size() > MAX_MARKER_BYTES) throw ValidationError("安装标记大小异常");
-  return parse_json(bytes);
+  std::optional<std::string> bytes = upd::read_record(marker, MAX_MARKER_BYTES);
+  if (!bytes) throw ValidationError("安装标记大小异常");
+  return parse_json(*bytes);
 }
 
 std::optional<std::string> marker_version(const Json& marker) {
@@ -104,9 +104,9 @@ Json read_receipt(const fs::path& target) {
   fs::path directory = validate_target(target);
   fs::path path = upd::plain_path(directory / relative(RECEIPT));
   // Bounded before parsing: a receipt that large was not written by a release.
-  std::string bytes = upd::read_bytes(path, MAX_RECEIPT_BYTES);
-  if (bytes.size() > MAX_RECEIPT_BYTES) throw ValidationError(std::string(kReceiptInvalid));
-  Json receipt = parse_json(bytes);
+  std::optional<std::string> bytes = upd::read_record(path, MAX_RECEIPT_BYTES);
+  if (!bytes) throw ValidationError(std::string(kReceiptInvalid));
+  Json receipt = parse_json(*bytes);
   if (!receipt_valid(receipt, directory)) throw ValidationError(std::string(kReceiptInvalid));
   for (const auto& [name, digest] : receipt["files"].items()) {
     if (!program_file(name)) throw ValidationError(std::string(kReceiptFilesInvalid));

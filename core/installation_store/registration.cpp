@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::size_t kTokenDigits = 24;
 
-std::string sha256_hex(const std::string& text) {
-  pf::Sha256 hash;
-  hash.update(text.data(), text.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
-}
-
 }  // namespace
 
 std::string registry_key(const fs::path& target) {
@@ -34,7 +27,7 @@ std::string registry_key(const fs::path& target) {
   std::string text = pf::path_text(upd::plain_path(target));
   for (char& c : text)
     if (c == '/') c = '\\';
-  std::string token = sha256_hex(pf::invariant_lower(text)).substr(0, kTokenDigits);
+  std::string token = pf::sha256_hex(pf::invariant_lower(text)).substr(0, kTokenDigits);
   return std::string(REGISTRY_BASE) + "\\" + std::string(REGISTRY_PREFIX) + token;
 }
 

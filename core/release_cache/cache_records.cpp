@@ -63,9 +63,9 @@ bool is_lower_hex64(const std::string& text) {
 
 Json read(const fs::path& path, std::uint64_t limit) {
   fs::path safe = plain_path(path);
-  std::string bytes = update_install::read_bytes(safe, limit);
-  if (bytes.size() > limit) throw ValidationError("cache record too large");
-  Json value = parse_json(bytes);
+  std::optional<std::string> bytes = update_install::read_record(safe, limit);
+  if (!bytes) throw ValidationError("cache record too large");
+  Json value = parse_json(*bytes);
   if (!value.is_object()) throw ValidationError("cache record invalid");
   return value;
 }

@@ -61,7 +61,7 @@ platform::SpawnOptions tasklist() {
 
 std::vector<std::string> listed_images(const platform::SpawnOptions& lister, double timeout_seconds) {
   platform::SpawnOptions options = lister;
-  options.creation_flags |= update_install::HIDDEN;
+  options.hidden_window = true;
   options.stdin_mode = platform::Stdio::kNull;
   platform::RunResult result = platform::run_capture(options, timeout_seconds);
   if (result.timed_out)

@@ -51,17 +51,10 @@ void remove_quietly(const fs::path& path) {
 
 pf::File open_shared_read(const fs::path& path) { return pf::File::open_shared_read(pf::absolute_path(path)); }
 
-std::string read_shared(const fs::path& path, std::optional<std::uint64_t> limit) {
-  pf::File file = open_shared_read(path);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    std::size_t n = file.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    text.append(buffer, n);
-    if (limit && text.size() > *limit) throw ValidationError("文件超过大小上限");
-  }
-  return text;
+std::string read_shared(const fs::path& path, std::uint64_t limit) {
+  std::optional<std::string> text = pf::read_bounded(pf::absolute_path(path), limit);
+  if (!text) throw ValidationError("文件超过大小上限");
+  return std::move(*text);
 }
 
 void atomic_json(const fs::path& path, const Json& value) {
@@ -124,7 +117,7 @@ Json read_run_status(const fs::path& directory) {
   for (const char* slot : {kStatusSlots[0], kStatusSlots[1], kSummarySlots[0], kSummarySlots[1]}) {
     Json record;
     try {
-      record = parse_json(read_shared(directory / slot));
+      record = parse_json(read_shared(directory / slot, RUN_STATUS_LIMIT));
     } catch (const OsError&) {
       continue;
     } catch (const ValidationError&) {

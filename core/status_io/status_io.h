@@ -24,9 +24,12 @@ namespace fs = std::filesystem;
 // read|write|delete on Windows). Raises OsError.
 platform::File open_shared_read(const fs::path& path);
 
-// Reads the whole file through open_shared_read(); raises OsError, or ValidationError when it
-// holds more than `limit` bytes.
-std::string read_shared(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt);
+// Reads the whole file through platform::read_bounded() (the same sharing as open_shared_read(), a
+// link not followed, the size tested on the open file first); raises OsError, or ValidationError
+// when it holds more than `limit` bytes.
+// Largest run-status record read; a slot holding more counts as unreadable.
+inline constexpr std::uint64_t RUN_STATUS_LIMIT = 1u << 20;
+std::string read_shared(const fs::path& path, std::uint64_t limit = RUN_STATUS_LIMIT);
 
 // Whole-file JSON write (two-space indentation) through an exclusive hidden temporary file
 // "." + name + "." + uuid + ".tmp" and an atomic replace. The temporary file never remains.

@@ -145,7 +145,7 @@ std::vector<fs::path> backup_directories(const fs::path& target) {
     bool ours = false;
     try {
       const fs::path plan = upd::plain_path(child(work_dir, upd::PLAN_NAME));
-      ours = pf::status_nofollow(plan).is_regular && own_plan(parse_json(upd::read_bytes(plan)), work_dir, target);
+      ours = pf::status_nofollow(plan).is_regular && own_plan(parse_json(upd::read_bytes(plan, upd::PLAN_SIZE_LIMIT)), work_dir, target);
     } catch (const Error&) {
       // Unreadable or not ours: it stays.
     } catch (const Json::exception&) {

@@ -34,13 +34,6 @@ bool worker_place(const fs::path& directory, const fs::path& temp) {
 
 fs::path checked_temp() { return upd::plain_path(pf::temp_directory()); }
 
-std::string sha256_hex(const std::string& bytes) {
-  pf::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
-}
-
 bool fresh(const Json& plan, double now) {
   auto value = [&](const char* key) -> const Json* {
     auto it = plan.find(key);
@@ -76,7 +69,7 @@ pf::SpawnOptions worker_command(const fs::path& plan, const std::vector<std::str
   spawn.arguments = {std::string(WORKER_FLAG), pf::path_text(plan), upd::sha256(plan)};
   spawn.arguments.insert(spawn.arguments.end(), extra_arguments.begin(), extra_arguments.end());
   spawn.working_directory = work;
-  spawn.creation_flags = upd::HIDDEN;
+  spawn.hidden_window = true;
   spawn.stdin_mode = pf::Stdio::kNull;
   spawn.stdout_mode = extra_arguments.empty() ? pf::Stdio::kNull : pf::Stdio::kInherit;
   spawn.stderr_mode = extra_arguments.empty() ? pf::Stdio::kNull : pf::Stdio::kInherit;
@@ -134,8 +127,8 @@ Json load_uninstall_plan(const fs::path& path_value, std::string_view digest, co
       !pf::status_nofollow(path).is_regular)
     throw ValidationError(kInvalidPlan);
   // Hashed and parsed from the same bytes, so what is checked is what is used.
-  const std::string bytes = upd::read_bytes(path);
-  if (sha256_hex(bytes) != digest) throw ValidationError(kInvalidPlan);
+  const std::string bytes = upd::read_bytes(path, upd::PLAN_SIZE_LIMIT);
+  if (pf::sha256_hex(bytes) != digest) throw ValidationError(kInvalidPlan);
   Json plan;
   try {
     plan = parse_json(bytes);
@@ -238,7 +231,7 @@ void cleanup_worker_later(const fs::path& work_value, const CleanupOptions& opti
   spawn.program = *options.interpreter;
   spawn.arguments = cleanup_arguments();
   spawn.working_directory = temp;
-  spawn.creation_flags = upd::HIDDEN;
+  spawn.hidden_window = true;
   spawn.stdin_mode = pf::Stdio::kPipe;
   spawn.stdout_mode = pf::Stdio::kNull;
   spawn.stderr_mode = pf::Stdio::kNull;

@@ -49,7 +49,7 @@ platform::Child start_helper(const fs::path& plan_path, const StartHelperOptions
   spawn.program = work_file(work_dir, UPDATER_NAME);
   spawn.arguments = {pf::path_text(checked), digest};
   spawn.working_directory = work_dir;
-  spawn.creation_flags = HIDDEN;
+  spawn.hidden_window = true;
   spawn.stdin_mode = pf::Stdio::kNull;
   spawn.stdout_mode = pf::Stdio::kNull;
   spawn.stderr_mode = pf::Stdio::kNull;

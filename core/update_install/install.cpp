@@ -1,6 +1,13 @@
 #include "core/update_install/install.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "core/update_install/launch.h"
@@ -23,7 +30,20 @@ using update_recovery::MoveJournal;
 
 namespace {
 
+// Waits on another process poll, first briefly and then less often: an answer that comes at once
+// (an owner already gone, a program that opens fast) costs the user no poll interval, and a long
+// wait still polls only every kPollSeconds.
 constexpr double kPollSeconds = 0.15;
+constexpr double kFirstPollSeconds = 0.01;
+
+struct Backoff {
+  double next = kFirstPollSeconds;
+  double operator()() {
+    double now = next;
+    next = std::min(next * 2, kPollSeconds);
+    return now;
+  }
+};
 constexpr const char* kCancelled = "更新已取消，原程序未改变";
 constexpr const char* kOwnerStillRunning = "旧助手尚未退出，原程序未改变";
 constexpr const char* kExitedEarly = "新版启动后退出";
@@ -58,7 +78,7 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 bool acknowledged(const fs::path& started, const std::string& version, std::uint32_t pid) {
   pf::FileStatus status = pf::status_nofollow(started);
   if (!status.is_regular) return false;
-  return acknowledgement_matches(parse_json(read_bytes(started)), version, pid);
+  return acknowledgement_matches(read_answer(started), version, pid);
 }
 
 LaunchedProgram default_launch(const fs::path& exe, const fs::path& work, const std::optional<std::string>& version) {
@@ -72,8 +92,11 @@ std::string label_of(const Json& row) {
   return "进程 " + (row.contains("pid") ? dump_line(row["pid"]) : std::string("?"));
 }
 
+// Copies without following links on its own account: the earlier link check cannot stop a link
+// planted since, so a link here is refused and each file is opened as itself by the copy.
 void copy_tree(const fs::path& source, const fs::path& destination) {
   pf::FileStatus status = pf::status_nofollow(source);
+  if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
   if (status.is_directory) {
     pf::create_directory(destination);
     for (const std::string& name : pf::list_directory(source))
@@ -83,15 +106,55 @@ void copy_tree(const fs::path& source, const fs::path& destination) {
   }
 }
 
-// Forces every file and directory below `directory`, and the directory itself, to the disk.
-void force_to_disk(const fs::path& directory) {
+// Runs `work` on every path on a few threads and raises the error of the first path, in the order
+// given, that failed: the outcome does not depend on thread timing.
+void for_each_parallel(const std::vector<fs::path>& paths, unsigned threads,
+                       const std::function<void(const fs::path&)>& work) {
+  std::vector<std::exception_ptr> errors(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      try {
+        work(paths[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && t < paths.size(); ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // the threads already running and this one finish the work
+    }
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
+void list_tree(const fs::path& directory, std::vector<fs::path>& files, std::vector<fs::path>& directories) {
   for (const std::string& name : pf::list_directory(directory)) {
     const fs::path child = directory / pf::path_from_text(name);
     pf::FileStatus status = pf::status_nofollow(child);
-    if (status.is_directory) force_to_disk(child);
-    else if (status.is_regular) pf::sync_file(child);
+    if (status.is_directory) list_tree(child, files, directories);
+    else if (status.is_regular) files.push_back(child);
   }
-  pf::sync_directory(directory);
+  directories.push_back(directory);  // after everything below it
+}
+
+// Forces every file and directory below `directory`, and the directory itself, to the disk. Each
+// file and directory still gets its own sync, all done before this returns; they are issued from
+// several threads at once, because a sync mostly waits for the disk and the file system can commit
+// concurrent syncs together.
+void force_to_disk(const fs::path& directory) {
+  constexpr unsigned kSyncThreads = 8;
+  std::vector<fs::path> files, directories;
+  list_tree(directory, files, directories);
+  for_each_parallel(files, kSyncThreads, [](const fs::path& file) { pf::sync_file(file); });
+  for_each_parallel(directories, kSyncThreads, [](const fs::path& dir) { pf::sync_directory(dir); });
 }
 
 // Every entry below `directory` must pass the link check before anything is copied.
@@ -364,10 +427,11 @@ bool InstallRun::start_confirmed() {
   child_ = launch_(installation_ / pf::path_from_text(executable_), work_, version_);
   journal_->state("startup", Json{{"child", Json{{"pid", child_->pid}}}});
   const double started = options_.clock();
+  Backoff interval;
   while (options_.clock() - started < options_.start_seconds) {
     if (child_->exited()) throw RuntimeError(kExitedEarly);
     if (acknowledged(work_file(work_, STARTED_NAME), version_, child_->pid)) return true;
-    options_.sleep(kPollSeconds);
+    options_.sleep(interval());
   }
   return false;
 }
@@ -469,10 +533,11 @@ bool InstallRun::owner_running() const {
 
 void InstallRun::wait_for_owner() const {
   const double started = options_.clock();
+  Backoff interval;
   while (owner_running()) {
     if (cancelled()) throw ValidationError(kCancelled);
     if (options_.clock() - started >= options_.wait_seconds) throw TimeoutError(kOwnerStillRunning);
-    options_.sleep(kPollSeconds);
+    options_.sleep(interval());
   }
   if (cancelled()) throw ValidationError(kCancelled);
 }

@@ -22,7 +22,7 @@ pf::SpawnOptions child_options(const fs::path& executable) {
   pf::SpawnOptions options;
   options.program = pf::absolute_path(executable);
   options.working_directory = options.program.parent_path();
-  options.creation_flags = HIDDEN;
+  options.hidden_window = true;
   options.stdin_mode = pf::Stdio::kNull;
   options.stdout_mode = pf::Stdio::kNull;
   options.stderr_mode = pf::Stdio::kNull;
@@ -78,7 +78,7 @@ void probe_program(const fs::path& executable, const fs::path& work, const std::
                        " seconds");
   }
   if (*code != 0 || !pf::status_nofollow(answer).is_regular) throw ValidationError("新版启动检查失败");
-  if (!probe_answer_matches(parse_json(read_bytes(answer)), version)) throw ValidationError("新版版本检查失败");
+  if (!probe_answer_matches(read_answer(answer), version)) throw ValidationError("新版版本检查失败");
 }
 
 pf::Child start_program(const fs::path& executable, const fs::path& work, const std::string& version) {

@@ -17,7 +17,6 @@ namespace pf = kivo::platform;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 16;
 
 // The download-copy names of the cache: "KivoAssistant-<version>-pc-beta.zip".
 const std::regex kDownloadCopyName{R"(KivoAssistant-(\d{1,3}\.\d{1,3}\.\d{1,3})-pc-beta\.zip)"};
@@ -27,16 +26,9 @@ std::string name_of(const fs::path& path) { return pf::path_text(path.filename()
 // The file's bytes and their digest from one read, so the plan that is parsed is exactly the
 // plan whose digest was compared.
 std::string read_digested(const fs::path& path, std::string& digest) {
-  pf::File file = pf::File::open(path, pf::File::Mode::kRead);
+  std::string bytes = read_bytes(path, PLAN_SIZE_LIMIT);
   pf::Sha256 hash;
-  std::string bytes;
-  std::vector<char> buffer(kReadChunk);
-  for (;;) {
-    std::size_t n = file.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    hash.update(buffer.data(), n);
-    bytes.append(buffer.data(), n);
-  }
+  hash.update(bytes.data(), bytes.size());
   auto sum = hash.finish();
   digest = to_hex(sum.data(), sum.size());
   return bytes;

@@ -68,9 +68,7 @@ std::vector<std::string> alias_names(const fs::path& installation, const std::st
 void check_managed(const fs::path& installation, const fs::path& marker, std::string_view current_version) {
   Json content;
   try {
-    std::string bytes = read_bytes(plain_path(marker), kMarkerLimit);
-    if (bytes.size() > kMarkerLimit) throw ValidationError("oversized");
-    content = parse_json(bytes);
+    content = parse_json(read_bytes(plain_path(marker), kMarkerLimit));
   } catch (const ValidationError&) {
     throw ValidationError("原安装标记无效，原文件未改变");
   }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -32,14 +34,16 @@ std::string hex_digest(pf::Sha256& hash) {
   return to_hex(digest.data(), digest.size());
 }
 
-// Size first, so a short download is refused without reading it; then the digest.
-void check_archive_identity(const fs::path& archive, std::uint64_t size, const std::string& expected) {
-  pf::File file = pf::File::open(archive, pf::File::Mode::kRead);
+// Size first, so a short download is refused without reading it; then the digest. The same
+// handle then serves every entry, so the bytes extracted are the bytes checked.
+void check_archive_identity(pf::File& file, std::uint64_t size, const std::string& expected) {
   if (file.size() != size) refuse("安装包校验失败");
   pf::Sha256 hash;
   std::vector<char> buffer(kReadChunk);
-  for (std::size_t n; (n = file.read(buffer.data(), buffer.size())) > 0;) hash.update(buffer.data(), n);
-  if (hex_digest(hash) != expected) refuse("安装包校验失败");
+  std::uint64_t offset = 0;
+  for (std::size_t n; (n = file.read_at(offset, buffer.data(), buffer.size())) > 0; offset += n)
+    hash.update(buffer.data(), n);
+  if (offset != size || hex_digest(hash) != expected) refuse("安装包校验失败");
 }
 
 // An entry accepted by the first pass.
@@ -63,33 +67,58 @@ void ensure_directory(const fs::path& root, const std::vector<std::string>& comp
   }
 }
 
-// Extracted files are read back for their digests on a second thread while the next entries
-// are inflated, so the digest of what landed on disk costs little extra time. The first error
-// in directory order wins, as if the work had been done in sequence.
+// Each extracted file's digest is taken from the very bytes written to it, never read back from
+// the stage, so nothing that changes the stage afterwards can change the manifest; later checks of
+// the stage compare against these digests. The hashing runs on a second thread while the next
+// bytes are inflated; the queue is bounded, so memory stays a few chunks.
 class DigestPipeline {
  public:
-  explicit DigestPipeline(std::size_t count) : digests_(count), errors_(count) {
-    thread_ = std::thread([this] { run(); });
+  explicit DigestPipeline(std::size_t count) : digests_(count) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a second thread the bytes are hashed where they are produced.
+    }
   }
   ~DigestPipeline() { stop(); }
 
-  void add(std::size_t index, fs::path path) {
+  // The next bytes of file `index`; the files come one after another, each one whole.
+  void add(std::size_t index, const char* data, std::size_t size) {
+    if (!thread_.joinable()) return hash(index, std::string_view(data, size), false);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kDepth; });
+    queue_.push_back({index, std::string(data, size), false});
+    lock.unlock();
+    wake_.notify_one();
+  }
+  void end(std::size_t index) {
+    if (!thread_.joinable()) return hash(index, {}, true);
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back(index, std::move(path));
+      queue_.push_back({index, {}, true});
     }
     wake_.notify_one();
   }
-
-  // Waits for every queued file; raises the first error among indices below `limit`.
-  void finish(std::size_t limit) {
-    stop();
-    for (std::size_t i = 0; i < limit && i < errors_.size(); ++i)
-      if (errors_[i]) std::rethrow_exception(errors_[i]);
-  }
+  // Waits until every file ended so far has its digest.
+  void finish() { stop(); }
   const std::string& digest(std::size_t index) const { return digests_[index]; }
 
  private:
+  static constexpr std::size_t kDepth = 16;
+  struct Piece {
+    std::size_t index;
+    std::string bytes;
+    bool last;
+  };
+
+  void hash(std::size_t index, std::string_view bytes, bool last) {
+    if (!current_) current_.emplace();
+    current_->update(bytes.data(), bytes.size());
+    if (last) {
+      digests_[index] = hex_digest(*current_);
+      current_.reset();
+    }
+  }
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -100,27 +129,24 @@ class DigestPipeline {
   }
   void run() {
     for (;;) {
-      std::pair<std::size_t, fs::path> job;
+      Piece piece;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        job = std::move(queue_.front());
+        piece = std::move(queue_.front());
         queue_.pop_front();
       }
-      try {
-        digests_[job.first] = sha256(job.second);
-      } catch (...) {
-        errors_[job.first] = std::current_exception();
-      }
+      room_.notify_one();
+      hash(piece.index, piece.bytes, piece.last);
     }
   }
 
   std::vector<std::string> digests_;
-  std::vector<std::exception_ptr> errors_;
-  std::deque<std::pair<std::size_t, fs::path>> queue_;
+  std::optional<pf::Sha256> current_;
+  std::deque<Piece> queue_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, room_;
   bool done_ = false;
   std::thread thread_;
 };
@@ -137,9 +163,14 @@ void apply_unix_mode([[maybe_unused]] const fs::path& path, [[maybe_unused]] con
 #endif
 }
 
-void write_entry(ZipReader& reader, const ZipEntry& entry, const fs::path& target) {
+void write_entry(ZipReader& reader, const ZipEntry& entry, const fs::path& target, DigestPipeline& digests,
+                 std::size_t index) {
   pf::File file = pf::File::open(target, pf::File::Mode::kCreateExclusive);
-  reader.read(entry, [&](const char* data, std::size_t size) { file.write_all(data, size); });
+  reader.read(entry, [&](const char* data, std::size_t size) {
+    file.write_all(data, size);
+    digests.add(index, data, size);
+  });
+  digests.end(index);
   file.close();
   apply_unix_mode(target, entry);
 }
@@ -154,14 +185,15 @@ Json extract_release(const fs::path& archive_path, const Json& release, const fs
   const fs::path archive = plain_path(archive_path);
   const fs::path stage = plain_path(stage_path);
   const std::string& version = member_string(release, "version");
-  check_archive_identity(archive, member_uint(release, "size"), member_string(release, "sha256"));
+  pf::File archive_file = pf::File::open_read_deny_writers(archive);
+  check_archive_identity(archive_file, member_uint(release, "size"), member_string(release, "sha256"));
   const std::string root = release_root_name(version);
   const std::string executable = release_executable_name(version);
 
   // The declared count is tested before a single entry is built.
   std::optional<ZipReader> opened;
   try {
-    opened.emplace(ZipReader::open(archive, MAX_ENTRIES));
+    opened.emplace(file_source(std::move(archive_file)), MAX_ENTRIES);
   } catch (const ZipEntryLimit&) {
     refuse("更新包展开大小异常");
   }
@@ -203,25 +235,17 @@ Json extract_release(const fs::path& archive_path, const Json& release, const fs
   // Second pass: the writing starts here.
   std::vector<std::size_t> files;
   DigestPipeline digests(planned.size());
-  try {
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-      const Planned& item = planned[i];
-      if (item.entry->is_directory()) {
-        ensure_directory(stage, item.below_root);
-        continue;
-      }
-      ensure_directory(stage, std::vector<std::string>(item.below_root.begin(), item.below_root.end() - 1));
-      fs::path target = join(stage, item.below_root);
-      write_entry(reader, *item.entry, target);
-      digests.add(i, target);
-      files.push_back(i);
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const Planned& item = planned[i];
+    if (item.entry->is_directory()) {
+      ensure_directory(stage, item.below_root);
+      continue;
     }
-  } catch (...) {
-    // A digest failure of an earlier file is what a sequential run would have met first.
-    digests.finish(files.empty() ? 0 : files.back() + 1);
-    throw;
+    ensure_directory(stage, std::vector<std::string>(item.below_root.begin(), item.below_root.end() - 1));
+    write_entry(reader, *item.entry, join(stage, item.below_root), digests, i);
+    files.push_back(i);
   }
-  digests.finish(planned.size());
+  digests.finish();
 
   Json manifest = Json::object();
   for (std::size_t i : files) manifest[planned[i].relative] = digests.digest(i);
@@ -258,9 +282,18 @@ void verify_stage(const fs::path& stage_path, const Json& files) {
   std::set<std::string> expected;
   for (const auto& [name, digest] : files.items()) expected.insert(name);
   if (found != expected) refuse("待安装文件清单变化");
+  // Hashed in parallel, judged in manifest order: the first file that fails decides, as if each
+  // had been checked in turn.
+  std::vector<fs::path> paths;
+  for (const auto& [name, digest] : files.items())
+    if (digest.is_string()) paths.push_back(join(stage, relative_name(name)));
+  const std::vector<FileDigest> results = sha256_each(paths);
+  std::size_t i = 0;
   for (const auto& [name, digest] : files.items()) {
-    fs::path path = join(stage, relative_name(name));
-    if (!digest.is_string() || sha256(path) != digest.get_ref<const std::string&>()) refuse("待安装文件校验失败");
+    if (!digest.is_string()) refuse("待安装文件校验失败");
+    const FileDigest& result = results[i++];
+    if (result.error) std::rethrow_exception(result.error);
+    if (result.digest != digest.get_ref<const std::string&>()) refuse("待安装文件校验失败");
   }
 }
 

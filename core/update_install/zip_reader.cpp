@@ -3,9 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "common/text.h"
@@ -53,41 +51,23 @@ std::uint64_t u64(const unsigned char* p) { return u32(p) | static_cast<std::uin
 
 class FileSource : public ZipSource {
  public:
-  explicit FileSource(const std::filesystem::path& path) : path_(path) {
-    stream_.open(path, std::ios::binary);
-    if (!stream_) fail("cannot open");
-    stream_.seekg(0, std::ios::end);
-    auto end = stream_.tellg();
-    if (end < 0) fail("cannot read");
-    size_ = static_cast<std::uint64_t>(end);
-    position_ = size_;
-  }
+  explicit FileSource(platform::File file) : file_(std::move(file)), size_(file_.size()) {}
   std::uint64_t size() const override { return size_; }
   void read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
     if (offset > size_ || length > size_ - offset) throw ZipError("the archive is truncated");
-    if (offset != position_) {
-      stream_.clear();
-      stream_.seekg(static_cast<std::streamoff>(offset));
+    auto* out = static_cast<char*>(buffer);
+    while (length > 0) {
+      std::size_t n = file_.read_at(offset, out, length);
+      if (n == 0) throw ZipError("the archive is truncated");
+      out += n;
+      offset += n;
+      length -= n;
     }
-    stream_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
-    if (static_cast<std::size_t>(stream_.gcount()) != length) {
-      position_ = std::numeric_limits<std::uint64_t>::max();
-      if (stream_.eof()) throw ZipError("the archive is truncated");
-      fail("cannot read");
-    }
-    position_ = offset + length;
   }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    int error = errno;
-    throw OsError(std::string(what) + " " + platform::path_text(path_) + ": " + std::strerror(error), std::nullopt,
-                  error, what, path_);
-  }
-  std::filesystem::path path_;
-  std::ifstream stream_;
-  std::uint64_t size_ = 0;
-  std::uint64_t position_ = 0;
+  platform::File file_;
+  std::uint64_t size_;
 };
 
 class MemorySource : public ZipSource {
@@ -155,7 +135,10 @@ void apply_zip64_extra(ZipEntry& entry, const std::string& extra, bool need_size
 
 }  // namespace
 
-std::unique_ptr<ZipSource> file_source(const std::filesystem::path& path) { return std::make_unique<FileSource>(path); }
+std::unique_ptr<ZipSource> file_source(const std::filesystem::path& path) {
+  return std::make_unique<FileSource>(platform::File::open_read_deny_writers(path));
+}
+std::unique_ptr<ZipSource> file_source(platform::File file) { return std::make_unique<FileSource>(std::move(file)); }
 std::unique_ptr<ZipSource> memory_source(std::string_view bytes) { return std::make_unique<MemorySource>(bytes); }
 
 std::string detail::decode_entry_name(std::string_view raw, bool utf8) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/fs.h"
 
 namespace kivo::update_install {
 
@@ -43,8 +44,11 @@ class ZipSource {
   virtual void read_at(std::uint64_t offset, void* buffer, std::size_t length) = 0;
 };
 
-// The file at `path`; raises OsError when it cannot be opened or read.
+// The file at `path`, opened so that nothing can write it while it is read; raises OsError when it
+// cannot be opened or read.
 std::unique_ptr<ZipSource> file_source(const std::filesystem::path& path);
+// An archive the caller has already opened (and perhaps checked through the same handle).
+std::unique_ptr<ZipSource> file_source(platform::File file);
 // Bytes that the caller keeps alive for the source's lifetime (fuzzing, tests).
 std::unique_ptr<ZipSource> memory_source(std::string_view bytes);
 

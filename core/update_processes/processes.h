@@ -40,7 +40,7 @@ inline constexpr std::string_view SHELL_ADB =
 struct ProcessRow {
   std::uint32_t pid = 0;
   fs::path exe;             // full image path in the system's form
-  std::uint64_t stamp = 0;  // creation time, 100-ns units since 1601 (exceeds 2^53)
+  std::uint64_t stamp = 0;  // platform::process_stamp() (exceeds 2^53)
   bool operator==(const ProcessRow&) const = default;
 };
 

@@ -39,17 +39,6 @@ constexpr const char* kChangedDuring = "清理前文件发生变化，保留";
 // A receipt is a small file; anything near this size is not one.
 constexpr std::uint64_t kReceiptLimit = 8u << 20;
 
-const Json& null_json() {
-  static const Json value;
-  return value;
-}
-
-const Json& field(const Json& value, const char* key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(key);
-  return it == value.end() ? null_json() : *it;
-}
-
 bool integer_equals(const Json& value, const Json& other) {
   if (!is_integer(value) || !is_integer(other)) return false;
   if (value.is_number_unsigned() || other.is_number_unsigned()) {
@@ -59,13 +48,6 @@ bool integer_equals(const Json& value, const Json& other) {
     return value.get<std::uint64_t>() == other.get<std::uint64_t>();
   }
   return value.get<std::int64_t>() == other.get<std::int64_t>();
-}
-
-std::string digest_of(const std::string& bytes) {
-  pf::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
 }
 
 bool is_version(const std::string& text) {
@@ -142,10 +124,10 @@ bool detail::completed(const MoveJournal& journal) {
   if (field(data, "state") != "installed" || !pending.is_null() || field(data, "installed_program_verified") != true ||
       !field(data, "committed_at").is_number() || !ack_sha.is_string())
     return false;
-  const std::string bytes =
-      upd::read_bytes(plain_path(upd::work_file(journal.work, upd::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
-  if (bytes.size() > JOURNAL_SIZE_LIMIT || digest_of(bytes) != ack_sha.get<std::string>()) return false;
-  const Json ack = parse_json(bytes);
+  const std::optional<std::string> bytes =
+      upd::read_record(plain_path(upd::work_file(journal.work, upd::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
+  if (!bytes || pf::sha256_hex(*bytes) != ack_sha.get<std::string>()) return false;
+  const Json ack = parse_json(*bytes);
   return ack.is_object() && ack.size() == 3 && field(ack, "version") == field(journal.plan, "version") &&
          integer_equals(field(ack, "pid"), field(field(data, "child"), "pid")) && field(ack, "ready") == true;
 }
@@ -182,11 +164,11 @@ bool detail::usable_backup(const MoveJournal& journal) {
 detail::OldReceipt detail::old_receipt(const MoveJournal& journal) {
   const fs::path file = plain_path(journal.root("backup") / pf::path_from_text(std::string(upd::RECEIPT_NAME)));
   if (!pf::status_nofollow(file).is_regular) throw ValidationError(kNoReceipt);
-  const std::string bytes = upd::read_bytes(file, kReceiptLimit);
+  const std::optional<std::string> bytes = upd::read_record(file, kReceiptLimit);
   Json receipt;
   try {
-    if (bytes.size() > kReceiptLimit) throw ValidationError(kBadReceipt);
-    receipt = parse_json(bytes);
+    if (!bytes) throw ValidationError(kBadReceipt);
+    receipt = parse_json(*bytes);
   } catch (const ValidationError&) {
     throw ValidationError(kBadReceipt);
   }
@@ -217,7 +199,7 @@ detail::OldReceipt detail::old_receipt(const MoveJournal& journal) {
     out.files.emplace(name, digest.get<std::string>());
   }
   out.files_json = files;
-  out.sha256 = digest_of(bytes);
+  out.sha256 = pf::sha256_hex(*bytes);
   return out;
 }
 

@@ -39,9 +39,10 @@ bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 // no usable one (a plan that was prepared and never run).
 std::string status_state(const fs::path& work) {
   try {
-    const std::string bytes = upd::read_bytes(plain_path(upd::work_file(work, upd::STATUS_NAME)), JOURNAL_SIZE_LIMIT);
-    if (bytes.size() > JOURNAL_SIZE_LIMIT) return "prepared";
-    Json status = parse_json(bytes);
+    const std::optional<std::string> bytes =
+        upd::read_record(plain_path(upd::work_file(work, upd::STATUS_NAME)), JOURNAL_SIZE_LIMIT);
+    if (!bytes) return "prepared";
+    Json status = parse_json(*bytes);
     if (status.is_object()) {
       auto state = status.find("state");
       if (state != status.end() && state->is_string()) return state->get<std::string>();
@@ -68,9 +69,9 @@ std::optional<Json> evaluate(const fs::path& entry, const fs::path& installation
       if (present(upd::work_file(work, name))) throw ValidationError("更新目录缺少更新计划");
     return std::nullopt;
   }
-  const std::string bytes = upd::read_bytes(plain_path(seen.plan_path), kPlanLimit);
-  if (bytes.size() > kPlanLimit) throw ValidationError("更新计划过大");
-  seen.plan = parse_json(bytes);
+  const std::optional<std::string> bytes = upd::read_record(plain_path(seen.plan_path), kPlanLimit);
+  if (!bytes) throw ValidationError("更新计划过大");
+  seen.plan = parse_json(*bytes);
   const Json& plan = *seen.plan;
   auto named = plan.is_object() ? plan.find("installation") : plan.end();
   if (!plan.is_object() || named == plan.end() || !named->is_string() ||

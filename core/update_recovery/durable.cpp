@@ -1,10 +1,6 @@
 #include "core/update_recovery/durable.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -56,39 +52,16 @@ bool code_point_less(const std::string& a, const std::string& b) {
   });
 }
 
-// The digests of the files among `entries`, computed on a few threads: file digests are
-// independent, and only the final stream must be fed in order. The first failure in entry order
-// is raised, so the outcome does not depend on thread timing.
+// The digests of the files among `entries` (empty for directories), computed in parallel with
+// the first failure in entry order raised.
 std::vector<std::string> file_digests(const std::vector<Entry>& entries) {
+  std::vector<fs::path> files;
+  for (const auto& entry : entries)
+    if (!entry.directory) files.push_back(entry.path);
+  std::vector<std::string> found = update_install::sha256_files(files);
   std::vector<std::string> digests(entries.size());
-  std::vector<std::exception_ptr> errors(entries.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i = next++; i < entries.size(); i = next++) {
-      if (entries[i].directory) continue;
-      try {
-        digests[i] = update_install::sha256(entries[i].path);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  if (entries.size() < 16) threads = 1;
-  std::vector<std::thread> pool;
-  // Threads are only a speed-up: when one cannot be made, the ones already running and this
-  // thread finish the work instead of the process ending on a joinable thread.
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
-  for (const auto& error : errors)
-    if (error) std::rethrow_exception(error);
+  for (std::size_t i = 0, k = 0; i < entries.size(); ++i)
+    if (!entries[i].directory) digests[i] = std::move(found[k++]);
   return digests;
 }
 

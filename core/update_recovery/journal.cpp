@@ -53,29 +53,10 @@ bool allowed(std::string_view source, std::string_view destination) {
                      [&](const auto& d) { return d.first == source && d.second == destination; });
 }
 
-const Json& null_json() {
-  static const Json null_value;
-  return null_value;
-}
-
-// A member of an object, or null when the value is no object or lacks it.
-const Json& field(const Json& value, const char* key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(key);
-  return it == value.end() ? null_json() : *it;
-}
-
 // References compare member by member: a record read back from its canonical form lists
 // "entry" before "slot", one built in memory the other way round.
 bool same_reference(const Json& a, const Json& b) {
   return field(a, "slot") == field(b, "slot") && field(a, "entry") == field(b, "entry");
-}
-
-std::string digest_of(const std::string& bytes) {
-  pf::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
 }
 
 std::optional<std::string> optional_text(const Json& value) {
@@ -152,9 +133,9 @@ MoveJournal MoveJournal::open(const fs::path& plan_path, const std::optional<std
   CheckedPlan checked = detail::plan(plan_path, expected);
   MoveJournal journal(plan_path, std::move(checked.plan), std::move(checked.digest), std::move(rename));
 
-  const std::string bytes = update_install::read_bytes(journal.path, JOURNAL_SIZE_LIMIT);
-  if (bytes.size() > JOURNAL_SIZE_LIMIT) throw ValidationError("恢复记录大小异常");
-  Json envelope = parse_json(bytes);
+  const std::optional<std::string> bytes = update_install::read_record(journal.path, JOURNAL_SIZE_LIMIT);
+  if (!bytes) throw ValidationError("恢复记录大小异常");
+  Json envelope = parse_json(*bytes);
   if (!envelope.is_object() || !field(envelope, "record").is_object())
     throw ValidationError("恢复记录格式无效，未修改任何文件");
   Json& record = envelope["record"];
@@ -163,7 +144,7 @@ MoveJournal MoveJournal::open(const fs::path& plan_path, const std::optional<std
   const Json& state = field(record, "state");
   const Json& initial = field(record, "initial");
   const Json& operations = field(record, "operations");
-  const bool valid = sha.is_string() && sha.get<std::string>() == digest_of(detail::canonical(record)) &&
+  const bool valid = sha.is_string() && sha.get<std::string>() == pf::sha256_hex(detail::canonical(record)) &&
                      is_integer_equal(field(record, "schema"), 1) &&
                      optional_text(field(record, "id")) == optional_text(field(journal.plan, "id")) &&
                      field(record, "id").is_string() &&
@@ -188,7 +169,7 @@ void MoveJournal::write(Json next) {
   next["updated"] = wall_seconds();
   Json envelope = Json::object();
   envelope["record"] = next;
-  envelope["sha256"] = digest_of(detail::canonical(next));
+  envelope["sha256"] = pf::sha256_hex(detail::canonical(next));
   durable_write(path, envelope);
   data = std::move(next);
 }
@@ -339,8 +320,10 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   Json ack;
   try {
     // An acknowledgement is a few dozen bytes; anything near the journal's own limit is not one.
-    bytes = update_install::read_bytes(plain_path(update_install::work_file(work, update_install::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
-    if (bytes.size() > JOURNAL_SIZE_LIMIT) return std::nullopt;
+    std::optional<std::string> read =
+        update_install::read_record(plain_path(update_install::work_file(work, update_install::STARTED_NAME)), JOURNAL_SIZE_LIMIT);
+    if (!read) return std::nullopt;
+    bytes = std::move(*read);
     ack = parse_json(bytes);
   } catch (const ValidationError&) {
     return std::nullopt;
@@ -379,7 +362,7 @@ void MoveJournal::commit() {
   Json next = data;
   next["state"] = "installed";
   next["installed_program_verified"] = true;
-  next["ack_sha256"] = digest_of(*ack);
+  next["ack_sha256"] = pf::sha256_hex(*ack);
   next["committed_at"] = wall_seconds();
   write(std::move(next));
 }

@@ -22,13 +22,6 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-std::string digest_of(const std::string& bytes) {
-  pf::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  auto digest = hash.finish();
-  return to_hex(digest.data(), digest.size());
-}
-
 // The directory named by a path member: a string holding an absolute path, after the link check.
 fs::path directory_member(const Json& plan, const char* key) {
   auto it = plan.find(key);
@@ -59,8 +52,8 @@ CheckedPlan detail::plan(const fs::path& path, const std::optional<std::string>&
     throw ValidationError("不是有效的更新恢复目录");
 
   // Read once, so that the digest and the parsed plan describe the same content.
-  const std::string bytes = update_install::read_bytes(file);
-  CheckedPlan checked{Json(), digest_of(bytes)};
+  const std::string bytes = update_install::read_bytes(file, update_install::PLAN_SIZE_LIMIT);
+  CheckedPlan checked{Json(), pf::sha256_hex(bytes)};
   if (expected && *expected != checked.digest) throw ValidationError("更新计划指纹已变化，未恢复");
 
   checked.plan = parse_json(bytes);

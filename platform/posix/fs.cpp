@@ -77,7 +77,7 @@ File File::open(const fs::path& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::kRead: flags |= O_RDONLY; break;
-    case Mode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case Mode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case Mode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
   if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
@@ -88,6 +88,32 @@ File File::open(const fs::path& path, Mode mode) {
 }
 
 File File::open_shared_read(const fs::path& path) { return open(path, Mode::kRead); }
+
+File File::open_read_deny_writers(const fs::path& path) { return open(path, Mode::kRead); }
+
+namespace {
+
+// Opens `path` for reading without following a link at its last component and without blocking
+// on a FIFO; anything but a regular file is refused on the open descriptor itself.
+int open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_errno("open", path);
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  if (err == 0 && ::fcntl(fd, F_SETFL, O_RDONLY) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    throw_errno("open", path, err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+File File::open_regular_nofollow(const fs::path& path) { return File(open_regular(path), path); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
@@ -112,6 +138,14 @@ std::size_t File::read(void* buffer, std::size_t size) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw_errno("read", path_);
+  }
+}
+
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("pread", path_);
   }
 }
 
@@ -207,8 +241,8 @@ void create_directory(const fs::path& path) {
 }
 
 void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno("open", source);
+  // The source is opened as itself: a link planted after any earlier check is refused here.
+  int in = open_regular(source);
   struct stat st;
   if (::fstat(in, &st) != 0) {
     int e = errno;

@@ -10,6 +10,7 @@ namespace kivo::platform {
 
 namespace {
 
+#ifndef KIVO_NO_TEST_HOOKS
 // Appends to the test hook's log; false when no log is named or it cannot be written.
 bool append_to_log(const std::string& bytes) {
   const char* log = std::getenv(DIALOG_LOG_VARIABLE);
@@ -20,6 +21,7 @@ bool append_to_log(const std::string& bytes) {
   std::fclose(file);
   return true;
 }
+#endif
 
 std::string trimmed(const std::string& text) {
   auto begin = text.find_first_not_of(" \t\r\n");
@@ -37,10 +39,12 @@ void show_message(const std::string& title, const std::string& text, DialogIcon 
 }
 
 Answer ask_question(const std::string& title, const std::string& text) {
+#ifndef KIVO_NO_TEST_HOOKS
   if (append_to_log(question_text(title, text))) {
     const char* answer = std::getenv(DIALOG_ANSWER_VARIABLE);
     return test_answer(answer == nullptr ? "" : answer);
   }
+#endif
   // Nobody to ask: the safe answer changes nothing.
   if (!::isatty(STDIN_FILENO)) return Answer::kCancel;
   std::string prompt = question_text(title, text) + "[y] 是 / [n] 否 / 其它 取消: ";

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include "platform/long_path.h"
 #include "platform/win32/win_error.h"
 
 namespace kivo::platform {
@@ -8,19 +9,17 @@ using win32::throw_code;
 using win32::throw_last;
 using win32::wide;
 using win32::narrow;
+using win32::long_path;
 
 std::string path_text(const fs::path& path) { return narrow(path.wstring()); }
 fs::path path_from_text(const std::string& utf8) { return fs::path(wide(utf8)); }
 
+// Lexical, like the extended form every call uses: GetFullPathNameW would trim a trailing dot or
+// space from the last name and so name a different entry than the one listed.
 fs::path absolute_path(const fs::path& path) {
   std::wstring in = path.wstring();
   if (in.empty()) in = L".";
-  DWORD needed = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) throw_last("GetFullPathNameW", path);
-  std::wstring out(needed, L'\0');
-  DWORD n = ::GetFullPathNameW(in.c_str(), needed, out.data(), nullptr);
-  if (n == 0 || n >= needed) throw_last("GetFullPathNameW", path);
-  out.resize(n);
+  std::wstring out = ordinary_path(long_path(fs::path(in)));
   // A safe path never ends in a separator, except a drive root such as "C:\".
   while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
   return fs::path(out);
@@ -29,7 +28,7 @@ fs::path absolute_path(const fs::path& path) {
 FileStatus status_nofollow(const fs::path& path) {
   FileStatus result;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
         code == ERROR_BAD_NETPATH || code == ERROR_NOT_READY || code == ERROR_INVALID_DRIVE)
@@ -42,7 +41,7 @@ FileStatus status_nofollow(const fs::path& path) {
   if (result.is_reparse) {
     // The reparse tag tells a symbolic link from a junction or another kind of reparse point.
     WIN32_FIND_DATAW find;
-    HANDLE h = ::FindFirstFileW(path.c_str(), &find);
+    HANDLE h = ::FindFirstFileW(long_path(path).c_str(), &find);
     if (h != INVALID_HANDLE_VALUE) {
       ::FindClose(h);
       result.is_link = find.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
@@ -58,8 +57,8 @@ FileStatus status_nofollow(const fs::path& path) {
 std::vector<std::string> list_directory(const fs::path& path) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW find;
-  std::wstring pattern = path.wstring();
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  std::wstring pattern = long_path(path);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &find, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
@@ -91,17 +90,55 @@ File File::open(const fs::path& path, Mode mode) {
     case Mode::kCreateExclusive: access = GENERIC_WRITE; share = 0; disposition = CREATE_NEW; break;
     case Mode::kCreateTruncate: access = GENERIC_WRITE; share = 0; disposition = CREATE_ALWAYS; break;
   }
+  // An exclusive create never goes through a reparse point of that name: it fails as "exists".
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (mode == Mode::kCreateExclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
-  HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
 File File::open_shared_read(const fs::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
   return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+File File::open_read_deny_writers(const fs::path& path) {
+  // No security attributes: the handle is not inheritable.
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+namespace {
+
+constexpr DWORD kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, missing from some headers
+
+// Opens `path` for shared reading as itself (a reparse point is not followed) and refuses, on
+// that handle, anything but a regular file on a disk.
+HANDLE open_regular(const fs::path& path) {
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD code = ERROR_SUCCESS;
+  if (!::GetFileInformationByHandle(h, &info)) code = ::GetLastError();
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) code = kStoppedOnLink;
+  else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || ::GetFileType(h) != FILE_TYPE_DISK)
+    code = ERROR_ACCESS_DENIED;
+  if (code != ERROR_SUCCESS) {
+    ::CloseHandle(h);
+    throw_code("CreateFileW", path, code);
+  }
+  return h;
+}
+
+}  // namespace
+
+File File::open_regular_nofollow(const fs::path& path) {
+  return File(reinterpret_cast<std::intptr_t>(open_regular(path)), path);
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
@@ -126,6 +163,19 @@ std::size_t File::read(void* buffer, std::size_t size) {
   DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(as_handle(handle_), buffer, chunk, &got, nullptr)) throw_last("ReadFile", path_);
+  return got;
+}
+
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(as_handle(handle_), buffer, chunk, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    throw_last("ReadFile", path_);
+  }
   return got;
 }
 
@@ -164,7 +214,7 @@ std::uint64_t File::size() const {
 void replace_file(const fs::path& source, const fs::path& destination, bool write_through) {
   detail::check_fault(FsOp::kReplace, destination);
   DWORD flags = MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!::MoveFileExW(source.c_str(), destination.c_str(), flags))
+  if (!::MoveFileExW(long_path(source).c_str(), long_path(destination).c_str(), flags))
     throw_last("MoveFileExW " + path_text(source) + " ->", destination);
 }
 
@@ -174,7 +224,7 @@ void replace_durably(const fs::path& source, const fs::path& destination) {
 
 void rename_no_replace(const fs::path& source, const fs::path& destination) {
   detail::check_fault(FsOp::kRename, destination);
-  if (!::MoveFileExW(source.c_str(), destination.c_str(), 0))
+  if (!::MoveFileExW(long_path(source).c_str(), long_path(destination).c_str(), 0))
     throw_last("MoveFileExW " + path_text(source) + " ->", destination);
 }
 
@@ -184,7 +234,7 @@ void sync_directory(const fs::path& directory) { detail::check_fault(FsOp::kSync
 void sync_file(const fs::path& path) {
   detail::check_fault(FsOp::kSync, path);
   // FlushFileBuffers needs write access; the share mode lets readers and renames go on.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
   if (!::FlushFileBuffers(h)) {
@@ -197,27 +247,53 @@ void sync_file(const fs::path& path) {
 }
 
 void create_directory(const fs::path& path) {
-  if (!::CreateDirectoryW(path.c_str(), nullptr)) throw_last("CreateDirectoryW", path);
+  if (!::CreateDirectoryW(long_path(path).c_str(), nullptr)) throw_last("CreateDirectoryW", path);
 }
 
-// CopyFileW keeps the modification time and attributes.
+// Copied through handles rather than CopyFileW, which would follow a link at the source: the
+// source is opened as itself and refused unless it is a regular file.
 void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
-  if (!::CopyFileW(source.c_str(), destination.c_str(), TRUE))
-    throw_last("CopyFileW " + path_text(source) + " ->", destination);
+  win32::Handle in(open_regular(source));
+  FILETIME created, accessed, written;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileTime(in.get(), &created, &accessed, &written) || !::GetFileInformationByHandle(in.get(), &info))
+    throw_last("GetFileTime", source);
+  win32::Handle out(::CreateFileW(long_path(destination).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!out.valid()) throw_last("CreateFileW", destination);
+  std::vector<char> buffer(1 << 17);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) throw_last("ReadFile", source);
+    if (got == 0) break;
+    for (DWORD done = 0; done < got;) {
+      DWORD put = 0;
+      if (!::WriteFile(out.get(), buffer.data() + done, got - done, &put, nullptr)) throw_last("WriteFile", destination);
+      done += put;
+    }
+  }
+  if (!::SetFileTime(out.get(), &created, &accessed, &written)) throw_last("SetFileTime", destination);
+  out.reset();
+  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  if ((info.dwFileAttributes & kKept) != 0 &&
+      !::SetFileAttributesW(long_path(destination).c_str(), info.dwFileAttributes & kKept))
+    throw_last("SetFileAttributesW", destination);
 }
 
 void remove_file(const fs::path& path) {
-  if (!::DeleteFileW(path.c_str())) throw_last("DeleteFileW", path);
+  if (!::DeleteFileW(long_path(path).c_str())) throw_last("DeleteFileW", path);
 }
 
 void remove_empty_directory(const fs::path& path) {
-  if (!::RemoveDirectoryW(path.c_str())) throw_last("RemoveDirectoryW", path);
+  if (!::RemoveDirectoryW(long_path(path).c_str())) throw_last("RemoveDirectoryW", path);
 }
 
 // The bytes this user may still write (a disk quota included), not the volume's total free bytes.
 std::uint64_t free_space(const fs::path& path) {
   ULARGE_INTEGER available;
-  if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) throw_last("GetDiskFreeSpaceExW", path);
+  std::wstring directory = long_path(path);
+  if (!directory.empty() && directory.back() != L'\\') directory += L'\\';
+  if (!::GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr)) throw_last("GetDiskFreeSpaceExW", path);
   return available.QuadPart;
 }
 

@@ -21,7 +21,7 @@ ByteLock ByteLock::acquire(const std::filesystem::path& path) {
   // writes are shared so that only the byte lock, never the open itself, keeps holders apart.
   // Deletion is not: a lock file deleted under its holder would let the next process lock a new
   // file of the same name, so while it is held the uninstaller's deletion must fail.
-  win32::Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  win32::Handle file(::CreateFileW(win32::long_path(path).c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) throw_last("CreateFileW", path);
   OVERLAPPED at{};  // offset 0

@@ -21,7 +21,7 @@ std::filesystem::path module_file(HMODULE module) {
 // The final path of an existing file, with every link and junction on the way resolved, in its
 // ordinary drive-letter or UNC spelling.
 std::filesystem::path resolved(const std::filesystem::path& path) {
-  Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  Handle file(::CreateFileW(win32::long_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) win32::throw_last("CreateFileW", path);
   std::wstring buffer(32768, L'\0');

@@ -58,28 +58,57 @@ void Child::write_stdin_and_close(const std::string& data) {
   impl_->stdin_write.reset();
 }
 
+// Polled in this thread rather than read by blocking reader threads: a grandchild that inherited a
+// pipe keeps it open after the child is gone, and a reader blocked on it could not be stopped, so
+// the time-out would not hold. A pipe is read only as far as it has data, and is done once it is
+// broken and empty.
 bool Child::collect_output(std::string& out, std::string& err, double timeout_seconds) {
-  // Anonymous pipes cannot be waited on together; one reader thread each.
-  auto reader = [](HANDLE h, std::string* sink) {
-    char buffer[65536];
-    DWORD n = 0;
-    while (h && ::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  struct Stream {
+    Handle* pipe;
+    std::string* sink;
   };
-  std::string out_local, err_local;
-  std::thread t_out(reader, impl_->stdout_read.get(), &out_local);
-  std::thread t_err(reader, impl_->stderr_read.get(), &err_local);
-  bool finished = wait(timeout_seconds).has_value();
-  if (!finished) kill();
-  // Once the child is gone the pipes break (unless a grandchild holds them; closing our ends
-  // then unblocks the readers).
-  if (!finished) wait();
-  t_out.join();
-  t_err.join();
-  impl_->stdout_read.reset();
-  impl_->stderr_read.reset();
-  out += out_local;
-  err += err_local;
-  return finished;
+  Stream streams[] = {{&impl_->stdout_read, &out}, {&impl_->stderr_read, &err}};
+  char buffer[65536];
+  DWORD pause = 1;
+  for (;;) {
+    bool open = false;
+    bool got = false;
+    for (Stream& stream : streams) {
+      if (!stream.pipe->valid()) continue;
+      DWORD available = 0;
+      if (!::PeekNamedPipe(stream.pipe->get(), nullptr, 0, nullptr, &available, nullptr)) {
+        stream.pipe->reset();  // broken: every writer is gone and nothing is left
+        continue;
+      }
+      open = true;
+      if (available == 0) continue;
+      DWORD n = 0;
+      DWORD wanted = std::min<DWORD>(available, sizeof buffer);
+      if (!::ReadFile(stream.pipe->get(), buffer, wanted, &n, nullptr)) {
+        stream.pipe->reset();
+        continue;
+      }
+      stream.sink->append(buffer, n);
+      got = got || n > 0;
+    }
+    if (!open) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill();
+      return false;
+    }
+    if (got) {
+      pause = 1;
+    } else {
+      ::Sleep(pause);
+      pause = std::min<DWORD>(pause * 2, 20);
+    }
+  }
+  // The pipes closed; the child may still be finishing.
+  double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  if (wait(std::max(0.0, left)).has_value()) return true;
+  kill();
+  return false;
 }
 
 namespace {
@@ -197,7 +226,7 @@ Child spawn(const SpawnOptions& options) {
   if (have_list) si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
   std::wstring cwd = options.working_directory ? options.working_directory->wstring() : std::wstring();
-  DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  DWORD flags = (options.hidden_window ? CREATE_NO_WINDOW : 0) | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   // A child that dies inside the loader before it has run any of its own code comes back as
   // ERROR_INTERNAL_ERROR (seen under Wine when the new process cannot reserve its address space).
   // Nothing of the program ran, so trying again is safe; any other failure is final.

@@ -3,10 +3,24 @@
 #include <cerrno>
 
 #include "common/text.h"
+#include "platform/long_path.h"
 
 namespace kivo::platform::win32 {
 
 int errno_for(DWORD code) { return errno_for_winerror(code); }
+
+std::wstring long_path(const std::filesystem::path& path) {
+  const std::wstring text = path.wstring();
+  if (text.empty()) return text;
+  std::wstring current;
+  DWORD needed = ::GetCurrentDirectoryW(0, nullptr);
+  if (needed > 0) {
+    current.resize(needed);
+    DWORD n = ::GetCurrentDirectoryW(needed, current.data());
+    current.resize(n < needed ? n : 0);
+  }
+  return extended_length_path(text, current);
+}
 
 std::wstring wide(const std::string& utf8) {
   std::u16string u = kivo::utf8_to_utf16(utf8);

@@ -23,6 +23,10 @@ int errno_for(DWORD code);
 std::string message_for(DWORD code);
 
 std::wstring wide(const std::string& utf8);
+
+// The text every Win32 file call of this backend is given for `path`: its extended-length form
+// (see platform/long_path.h), completed from the current directory when it is relative.
+std::wstring long_path(const std::filesystem::path& path);
 std::string narrow(const std::wstring& text);
 
 // OsError with `code` as the Windows error code.

@@ -91,8 +91,11 @@ TEST(BuildIdentity, FileMembers_ReportedButProducerKeepsBuildVersion) {
 }
 
 TEST(BuildIdentity, BrokenFile_FailsRuntimeIdentityAndEmptiesProducer) {
-  for (const char* text : {"{\"version\": ", "[1, 2]", "\"text\""}) {
-    SCOPED_TRACE(text);
+  // The last one is a valid object, but larger than any identity the build writes: it is
+  // refused before it is read whole.
+  const std::string oversized = "{\"pad\": \"" + std::string(build_identity::IDENTITY_LIMIT, 'x') + "\"}";
+  for (const std::string& text : {std::string("{\"version\": "), std::string("[1, 2]"), std::string("\"text\""), oversized}) {
+    SCOPED_TRACE(text.substr(0, 20));
     TempDir tmp;
     Json result = IdentityChild(tmp / "bin", text).run();
     EXPECT_TRUE(result["runtime"].contains("error"));

@@ -65,3 +65,22 @@ add_dependencies(prepare_e2e_test kivo_demo_app kivo kivo-updater)
 if(WIN32)
   set_tests_properties(prepare_e2e_test PROPERTIES TIMEOUT 1200)
 endif()
+
+# The whole life of one installation, as scripts/demo.sh shows it: setup, an update by the running
+# program, a failed probe, an update killed in its swap and recovered, the overview, the uninstall.
+# One ctest entry on both builds; its steps print their outcome and timing.
+add_executable(lifecycle_test e2e/lifecycle.cpp e2e/update_fixture.cpp setup_install/shell_sandbox.cpp)
+target_link_libraries(lifecycle_test PRIVATE kivo_test_support kivo_warnings)
+target_compile_definitions(lifecycle_test PRIVATE
+  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
+  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
+  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
+add_dependencies(lifecycle_test kivo_demo_app kivo kivo-updater kivo_test_child)
+if(WIN32)
+  target_link_options(lifecycle_test PRIVATE -municode)
+endif()
+add_test(NAME lifecycle_test COMMAND lifecycle_test)
+set_tests_properties(lifecycle_test PROPERTIES TIMEOUT 600)
+if(WIN32)
+  set_tests_properties(lifecycle_test PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+endif()

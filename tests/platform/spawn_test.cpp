@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/errors.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
@@ -47,6 +49,17 @@ TEST(Spawn, CapturesInputOutputExitCodeAndTimeOut) {
 
   RunResult slow = run_capture(child({"sleep", "30"}), 0.5);
   EXPECT_TRUE(slow.timed_out);
+}
+
+// A grandchild that inherited the output pipes keeps them open after the child has exited; the
+// time-out must still end the wait.
+TEST(Spawn, TimeOutHoldsWhileAGrandchildKeepsThePipes) {
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_capture(child({"print", "before", "orphan", "60"}), 2);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(trim(r.out), "before");
+  EXPECT_LT(seconds, 30.0);  // not the grandchild's 60 s
 }
 
 TEST(Spawn, WaitKillAndStamp) {

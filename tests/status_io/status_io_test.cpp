@@ -119,6 +119,10 @@ TEST(ReadRunStatus, AcceptsOnlyValidRecordsAndOrdersThem) {
         {"summary.json", R"({"message":"m","heartbeat":1})"}},
        "s"},
       {"not an object", {{"status.json", "[1]"}}, ""},
+      {"a slot over the size limit is not read",
+       {{"status.json", R"({"message":"big","heartbeat":9,"pad":")" + std::string(RUN_STATUS_LIMIT, 'x') + "\"}"},
+        {"summary.json", R"({"message":"small","heartbeat":1})"}},
+       "small"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -8,6 +8,7 @@
 //   cat              copy standard input to standard output
 //   pid              print the process id
 //   hexout HEX       write the bytes HEX (two hex digits each) to standard output as they are
+//   orphan SECONDS   leave behind a process that holds this one's standard streams and sleeps
 //   tasklist         (Windows) list the running processes as "tasklist /FO CSV /NH" does, in the
 //                    OEM code page: Wine's own tasklist lists nothing
 #include <chrono>
@@ -86,6 +87,18 @@ int main(int argc, char** argv) {
     } else if (cmd == "cwd") std::cout << std::filesystem::current_path().string() << std::endl;
     else if (cmd == "cat") std::cout << std::string(std::istreambuf_iterator<char>(std::cin), {}) << std::flush;
     else if (cmd == "pid") std::cout << getpid() << std::endl;
+    else if (cmd == "orphan") {
+      const std::string seconds = next();
+      std::cout << std::flush;
+#ifdef _WIN32
+      _spawnl(_P_NOWAIT, argv[0], argv[0], "sleep", seconds.c_str(), nullptr);
+#else
+      if (fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(seconds.c_str())));
+        _exit(0);
+      }
+#endif
+    }
     else if (cmd == "hexout") {
       std::string hex = next(), bytes;
       for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));

@@ -201,7 +201,7 @@ TEST_F(WorkerTest, EntryAsksOnlyAfterTheReceiptAndStartsTheWorker) {
     EXPECT_EQ(text(spawn.program), text(plan->parent_path() / "uninstall.exe"));
     EXPECT_EQ(spawn.arguments, (std::vector<std::string>{"--uninstall-worker", text(*plan), upd::sha256(*plan)}));
     EXPECT_EQ(text(*spawn.working_directory), text(plan->parent_path()));
-    EXPECT_EQ(spawn.creation_flags, upd::HIDDEN);
+    EXPECT_TRUE(spawn.hidden_window);
   }
 
   // A copy elsewhere fails at its (missing) receipt, before anyone is asked.

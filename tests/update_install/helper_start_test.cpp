@@ -39,7 +39,7 @@ TEST(StartHelper, RemovesOldRecordsAndStartsTheWorkDirectoryUpdater) {
   EXPECT_EQ(o.arguments, (std::vector<std::string>{platform::path_text(f.plan_path), digest}));
   ASSERT_TRUE(o.working_directory.has_value());
   EXPECT_TRUE(same_path(*o.working_directory, f.work_dir));
-  EXPECT_EQ(o.creation_flags, HIDDEN);
+  EXPECT_TRUE(o.hidden_window);
   EXPECT_EQ(o.stdin_mode, platform::Stdio::kNull);
   EXPECT_EQ(o.stdout_mode, platform::Stdio::kNull);
   EXPECT_EQ(o.stderr_mode, platform::Stdio::kNull);

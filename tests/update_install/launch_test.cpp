@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/startup_answers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -81,6 +82,10 @@ TEST_F(LaunchTest, Probe_RefusesEveryOtherAnswer) {
       {"ready not a boolean", {{"probe_answer", {{"version", "2.02.4"}, {"ready", 1}}}}, "新版版本检查失败"},
       {"not an object", {{"probe_answer", Json::array({"2.02.4", true})}}, "新版版本检查失败"},
       {"broken JSON", {{"probe_text", "{\"version\": \"2.02.4\", "}}, ""},
+      // Refused by its size before it is read whole or parsed.
+      {"oversized answer",
+       {{"probe_text", "{\"version\": \"2.02.4\", \"ready\": true, \"pad\": \"" + std::string(ANSWER_LIMIT, 'x') + "\"}"}},
+       "应答文件大小异常"},
   };
   for (const auto& c : cases) {
     fs::path exe = app(c.config);

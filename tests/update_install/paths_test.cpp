@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tests/support/faults.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::update_install {
@@ -18,12 +19,8 @@ namespace {
 using kivo::testing::TempDir;
 using kivo::testing::read_file;
 using kivo::testing::write_file;
+namespace fault = kivo::testing::fault;
 namespace pf = kivo::platform;
-
-class FaultGuard {
- public:
-  ~FaultGuard() { pf::disarm_faults(); }
-};
 
 TEST(AppExe, MatchesWholeNamesCaseSensitively) {
   struct Case {
@@ -76,8 +73,8 @@ TEST(WriteJson, ReplacesAtomicallyAndKeepsTargetOnFailure) {
   EXPECT_FALSE(std::filesystem::exists(dir / "plan.tmp"));
   EXPECT_EQ(member_uint(parse_json(read_file(plan)), "stamp"), 133790000000000001ULL);
 
-  FaultGuard guard;
-  pf::arm_fault({pf::FsOp::kReplace, 1, 112, 28});  // disk full
+  kivo::testing::ArmedFaults faults;
+  faults.arm(pf::FsOp::kReplace, 1, fault::kDiskFull);
   EXPECT_THROW(write_json(plan, Json::object({{"x", 1}})), OsError);
   EXPECT_EQ(read_file(plan), "{\"名\": \"栗栗助手\", \"stamp\": 133790000000000001}");
   EXPECT_EQ(read_file(dir / "plan.tmp"), "{\"x\": 1}");
@@ -90,8 +87,8 @@ TEST(WriteJson, WaitsOutAReaderThatHoldsTheRecordOpen) {
   auto status = dir / "status.json";
   write_json(status, Json::object({{"state", "ready"}}));
   {
-    FaultGuard guard;
-    pf::arm_fault({pf::FsOp::kReplace, 1, kErrorAccessDenied, 13});
+    kivo::testing::ArmedFaults faults;
+    faults.arm(pf::FsOp::kReplace, 1, fault::kAccessDenied);
     write_json(status, Json::object({{"state", "probe"}}));
     EXPECT_EQ(read_file(status), "{\"state\": \"probe\"}");
   }
@@ -103,6 +100,22 @@ TEST(WriteJson, WaitsOutAReaderThatHoldsTheRecordOpen) {
   EXPECT_NO_THROW(write_json(status, Json::object({{"state", "preserve"}})));
   release.join();
   EXPECT_EQ(read_file(status), "{\"state\": \"preserve\"}");
+}
+
+// A link planted at the fixed temporary name is removed as itself; its target keeps its content.
+TEST(WriteJson, PlantedTemporaryLinkIsNotFollowed) {
+  TempDir dir;
+  if (!kivo::testing::can_create_symlinks(dir.path())) GTEST_SKIP() << "symbolic links unavailable here";
+  write_file(dir / "victim.txt", "keep me");
+  std::filesystem::create_symlink(dir / "victim.txt", dir / "status.tmp");
+  write_json(dir / "status.json", Json::object({{"state", "probe"}}));
+  EXPECT_EQ(read_file(dir / "victim.txt"), "keep me");
+  EXPECT_EQ(read_file(dir / "status.json"), "{\"state\": \"probe\"}");
+  EXPECT_TRUE(pf::status_nofollow(dir / "status.json").is_regular);
+  // A leftover regular temporary file is replaced the same way.
+  write_file(dir / "status.tmp", "left over");
+  write_json(dir / "status.json", Json::object({{"state", "preserve"}}));
+  EXPECT_EQ(read_file(dir / "status.json"), "{\"state\": \"preserve\"}");
 }
 
 TEST(WriteJson, TemporaryNameReplacesLastExtension) {
@@ -172,10 +185,9 @@ struct FakeTime {
 TEST(RenameReleased, RetriesSharingAndLockViolationsWithinTheDeadline) {
   TempDir dir;
   write_file(dir / "a", "x");
-  FaultGuard guard;
+  kivo::testing::ArmedFaults faults;
   FakeTime time;
-  pf::arm_fault({pf::FsOp::kRename, 1, kErrorSharingViolation, 13});
-  pf::arm_fault({pf::FsOp::kRename, 2, kErrorLockViolation, 13});
+  faults.arm(pf::FsOp::kRename, 1, fault::kSharingViolation).arm(pf::FsOp::kRename, 2, fault::kLockViolation);
   rename_released(dir / "a", dir / "b", time.options());
   EXPECT_EQ(time.sleeps, (std::vector<double>{0.3, 0.3}));
   EXPECT_TRUE(std::filesystem::exists(dir / "b"));
@@ -184,10 +196,10 @@ TEST(RenameReleased, RetriesSharingAndLockViolationsWithinTheDeadline) {
 TEST(RenameReleased, GivesUpAtTheDeadlineAndNeverRetriesOtherErrors) {
   TempDir dir;
   write_file(dir / "a", "x");
-  FaultGuard guard;
+  kivo::testing::ArmedFaults faults;
   {
     FakeTime time;
-    for (int n = 1; n <= 100; ++n) pf::arm_fault({pf::FsOp::kRename, n, kErrorSharingViolation, 13});
+    for (int n = 1; n <= 100; ++n) faults.arm(pf::FsOp::kRename, n, fault::kSharingViolation);
     try {
       rename_released(dir / "a", dir / "b", time.options());
       FAIL();
@@ -196,14 +208,14 @@ TEST(RenameReleased, GivesUpAtTheDeadlineAndNeverRetriesOtherErrors) {
     }
     EXPECT_GE(time.now, 112.0);
     EXPECT_LE(time.now, 112.3 + 1e-9);
-    pf::disarm_faults();
+    faults.disarm();
   }
   {
     FakeTime time;
-    pf::arm_fault({pf::FsOp::kRename, 1, kErrorAccessDenied, 13});
+    faults.arm(pf::FsOp::kRename, 1, fault::kAccessDenied);
     EXPECT_THROW(rename_released(dir / "a", dir / "b", time.options()), OsError);
     EXPECT_TRUE(time.sleeps.empty());
-    pf::disarm_faults();
+    faults.disarm();
   }
   write_file(dir / "b", "y");
   FakeTime time;

@@ -10,6 +10,7 @@
 #include "core/update_recovery/durable.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"
+#include "tests/support/faults.h"
 #include "tests/support/test_support.h"
 #include "tests/update_recovery/transaction_fixture.h"
 
@@ -189,9 +190,10 @@ TEST_F(ProgramSwapTest, RecordAndBackupFailuresBeforeTheFirstMoveAreRaisedUnchan
   Renames renames;
   {
     ProgramSwap s = swap(renames);
-    platform::arm_fault({platform::FsOp::kReplace, 1, std::nullopt, 28});
+    kivo::testing::ArmedFaults faults;
+    faults.arm(platform::FsOp::kReplace, 1, kivo::testing::fault::kNoSpace);
     EXPECT_THROW(s.replace(), OsError);
-    platform::disarm_faults();
+    faults.disarm();
     EXPECT_FALSE(fs::exists(t.backup));
   }
   fs::create_directory(t.backup);
@@ -208,16 +210,17 @@ TEST_F(ProgramSwapTest, AFailingRecordWriteDuringTheSwapRestoresAndRaisesIt) {
   Renames renames;
   ProgramSwap s = swap(renames);
   // The first write is "prepared", the second the "saving_old" after the first entry moved.
-  platform::arm_fault({platform::FsOp::kReplace, 2, std::nullopt, 28});
+  kivo::testing::ArmedFaults faults;
+  faults.arm(platform::FsOp::kReplace, 2, kivo::testing::fault::kNoSpace);
   try {
     s.replace();
     ADD_FAILURE() << "the record write must fail the swap";
   } catch (const ProgramRecoveryError&) {
     ADD_FAILURE() << "the restore succeeded";
   } catch (const OsError& error) {
-    EXPECT_EQ(error.errnum(), 28);
+    EXPECT_EQ(error.errnum(), ENOSPC);
   }
-  platform::disarm_faults();
+  faults.disarm();
   EXPECT_EQ(tree_hash(t.installation), installation);
   EXPECT_EQ(swap_record(t)["state"], "restored");
 }

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "core/foundation/paths.h"
 #include "core/update_install/zip_reader.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "tests/support/test_support.h"
 #include "tools/kivo/zip_writer.h"
@@ -24,6 +33,13 @@ using kivo::testing::write_file;
 using tools::ZipWriteEntry;
 
 const std::string kVersion = "2.02.4";
+
+std::string to_hex_sha256(const std::string& bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  auto digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
+}
 const std::string kRoot = "栗栗助手2.02.4-联网版/";
 
 struct Item {
@@ -274,6 +290,59 @@ TEST_F(ReleaseTest, Extract_ExistingTargetFileIsAnOsError) {
   write_file(stage() / "_internal/kivo-updater.exe", "already here");
   EXPECT_THROW(extract(release), OsError);
   EXPECT_EQ(read_file(stage() / "_internal/kivo-updater.exe"), "already here");
+}
+
+// The archive is checked and extracted through one handle that no writer can use meanwhile, and
+// the manifest holds the digests of the bytes that were written, not of what the stage holds later.
+TEST_F(ReleaseTest, Extract_ArchiveHeldAgainstWritersAndDigestsFromWrittenBytes) {
+  Json release = pack(good_release());
+  bool looked = false;
+  options_.free_space = [&](const std::filesystem::path&) -> std::uint64_t {
+    looked = true;
+#ifdef _WIN32
+    // A writer that shares everything is still refused while extraction holds the archive.
+    HANDLE writer = ::CreateFileW(archive().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD code = ::GetLastError();
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+#else
+    // One descriptor holds the archive, and no child process inherits it.
+    int held = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      auto target = std::filesystem::read_symlink(fd.path(), error);
+      if (error || target != archive()) continue;
+      ++held;
+      int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+      EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << fd.path();
+    }
+    EXPECT_EQ(held, 1);
+#endif
+    return UINT64_MAX;
+  };
+#ifndef _WIN32
+  // Someone with write access to the stage replaces each file as soon as the next one is begun.
+  std::vector<std::filesystem::path> written;
+  platform::set_fs_recorder([&](const platform::FsChange& change) {
+    if (change.kind != platform::FsChange::Kind::kCreate) return;
+    if (!written.empty()) std::ofstream(written.back(), std::ios::binary | std::ios::trunc) << "substituted";
+    written.push_back(change.path);
+  });
+  struct StopRecording {
+    ~StopRecording() { platform::set_fs_recorder({}); }
+  } stop;
+#endif
+  Json manifest = extract(release);
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(manifest["_internal/kivo-updater.exe"], to_hex_sha256("updater:_internal/kivo-updater.exe"));
+#ifndef _WIN32
+  platform::set_fs_recorder({});
+  ASSERT_GT(written.size(), 2u);
+  EXPECT_EQ(read_file(written.front()), "substituted");
+  EXPECT_EQ(validation_message([&] { verify_stage(stage(), manifest); }), "待安装文件校验失败");
+#endif
 }
 
 TEST_F(ReleaseTest, VerifyStage_CatchesEveryDifference) {

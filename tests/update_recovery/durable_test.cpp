@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "platform/fs.h"
+#include "tests/support/faults.h"
 #include "tests/support/test_support.h"
 
 namespace kivo::update_recovery {
@@ -80,9 +81,10 @@ TEST(DurableWrite, FailureLeavesTargetIntactAndTemporaryFileBehind) {
   TempDir dir;
   durable_write(dir / "recovery.json", Json::object({{"v", 1}}));
   for (pf::FsOp op : {pf::FsOp::kWrite, pf::FsOp::kSync, pf::FsOp::kReplace}) {
-    pf::arm_fault({op, 1, 112u, 28});
+    kivo::testing::ArmedFaults faults;
+    faults.arm(op, 1, kivo::testing::fault::kDiskFull);
     EXPECT_THROW(durable_write(dir / "recovery.json", Json::object({{"v", 2}})), OsError);
-    pf::disarm_faults();
+    faults.disarm();
     EXPECT_EQ(read_file(dir / "recovery.json"), "{\"v\":1}");
   }
   int temporaries = 0;

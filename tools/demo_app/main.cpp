@@ -176,7 +176,7 @@ std::string startup_notice() {
 int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start) {
   std::string release;
   try {
-    release = kivo::update_install::read_bytes(pf::path_from_text(descriptor));
+    release = kivo::update_install::read_bytes(pf::path_from_text(descriptor), kivo::update_install::SMALL_RECORD_LIMIT);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivo_demo_app: cannot read the release descriptor: %s\n", error.what());
     return 1;

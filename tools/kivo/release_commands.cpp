@@ -38,7 +38,7 @@ int pack_release(const std::vector<std::string>& args) {
 int check_release(const std::vector<std::string>& args) {
   if (args.size() != 2) throw std::invalid_argument("check-release takes ARCHIVE DESCRIPTOR");
   const fs::path archive = pf::path_from_text(args[0]);
-  Json descriptor = parse_json(upd::read_bytes(pf::path_from_text(args[1])));
+  Json descriptor = parse_json(upd::read_bytes(pf::path_from_text(args[1]), 1 << 20));
 
   // A stage of its own in the temporary folder, removed whatever the outcome.
   const fs::path scratch = fs::temp_directory_path() / pf::path_from_text("kivo-check-" + uuid4_hex());

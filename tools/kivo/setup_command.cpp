@@ -113,7 +113,7 @@ bool ask(const std::string& question) {
 int prepare_child(const std::vector<std::string>& args) {
   if (args.size() != 4) return 2;
   try {
-    Json release = parse_json(upd::read_bytes(pf::path_from_text(args[1])));
+    Json release = parse_json(upd::read_bytes(pf::path_from_text(args[1]), 1 << 20));
     setup_install::SetupOptions options;
     options.shortcut_targets = parse_json(args[3]);
     fs::path plan = setup_install::prepare_setup(pf::path_from_text(args[0]), release, pf::path_from_text(args[2]),
@@ -148,11 +148,14 @@ void print_outcome(const Json& status) {
 
 // Tests replace the process list (tasklist, which Wine only imitates, or the machine's whole
 // process list, which other tests share) by a program of their own: a JSON array of the program
-// and its arguments.
+// and its arguments. A release build has no such hook.
+#ifndef KIVO_NO_TEST_HOOKS
 constexpr const char* kTestListerVariable = "KIVO_TEST_PROCESS_LISTER";
+#endif
 
 void ensure_no_assistant() {
   setup_install::AssistantCheckOptions options;
+#ifndef KIVO_NO_TEST_HOOKS
   if (auto lister = pf::get_environment(kTestListerVariable); lister && !lister->empty()) {
     Json command = parse_json(*lister);
     pf::SpawnOptions spawn;
@@ -160,6 +163,7 @@ void ensure_no_assistant() {
     for (std::size_t i = 1; i < command.size(); ++i) spawn.arguments.push_back(command[i].get<std::string>());
     options.lister = spawn;
   }
+#endif
   setup_install::ensure_no_assistant(options);
 }
 
@@ -220,7 +224,7 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   child.stdin_mode = pf::Stdio::kNull;
   child.stdout_mode = pf::Stdio::kPipe;
   child.stderr_mode = pf::Stdio::kPipe;
-  child.creation_flags = upd::HIDDEN;
+  child.hidden_window = true;
   pf::Child preparing = pf::spawn(child);
   double start = monotonic_seconds();
   std::optional<int> code;
@@ -249,11 +253,11 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
 
   Json status;
   try {
-    status = parse_json(upd::read_bytes(upd::work_file(work, upd::STATUS_NAME)));
+    status = parse_json(upd::read_bytes(upd::work_file(work, upd::STATUS_NAME), 1 << 20));
   } catch (const std::exception&) {
     status = Json{{"state", "failed"}, {"message", "the updater wrote no status record"}};
     try {
-      Json error = parse_json(upd::read_bytes(upd::work_file(work, upd::HELPER_ERROR_NAME)));
+      Json error = parse_json(upd::read_bytes(upd::work_file(work, upd::HELPER_ERROR_NAME), 1 << 20));
       if (error.contains("message")) status["message"] = error["message"];
     } catch (const std::exception&) {
     }
@@ -279,7 +283,7 @@ int run_recover(const std::string& directory_text, bool json) {
     updater.stdin_mode = pf::Stdio::kNull;
     updater.stdout_mode = pf::Stdio::kNull;
     updater.stderr_mode = pf::Stdio::kNull;
-    updater.creation_flags = upd::HIDDEN;
+    updater.hidden_window = true;
     pf::Child child = pf::spawn(updater);
     auto stamp = upd::process_stamp(child.pid());
     if (stamp) wait_for_process(child.pid(), *stamp, plan.parent_path(), json);

@@ -226,7 +226,7 @@ int update_command(const std::vector<std::string>& raw) {
                      args.current_version};
   child.stdin_mode = pf::Stdio::kNull;
   child.stdout_mode = pf::Stdio::kNull;
-  child.creation_flags = upd::HIDDEN;
+  child.hidden_window = true;
   if (!args.json) out("preparing the update of " + pf::path_text(installation) + "\n");
   pf::Child preparing = pf::spawn(child);
   // Waited for (and so reaped) before following: the updater waits for this child to be gone.
