@@ -356,7 +356,8 @@ TEST_F(SetupE2e, UninstallerRemovesWhatSetupInstalled) {
         if (busy) finished = false;
       }
     }
-    ASSERT_TRUE(finished) << "the uninstall worker did not finish";
+    ASSERT_TRUE(finished) << "the uninstall worker did not finish; dialogs:\n"
+                          << (fs::exists(user.root() / "uninstall-dialogs.log") ? read_file(user.root() / "uninstall-dialogs.log") : "");
     for (const auto& [name, digest] : listed.items()) EXPECT_FALSE(fs::exists(target / u8path(name))) << name;
     EXPECT_EQ(work_dirs(parent), 0u);
     EXPECT_FALSE(fs::exists(shell.desktop_link()));

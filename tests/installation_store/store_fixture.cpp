@@ -130,7 +130,9 @@ bool registry_entry_exists(const fs::path& directory) {
   reg.stdin_mode = platform::Stdio::kNull;
   platform::RunResult result = platform::run_capture(reg, 60);
   EXPECT_EQ(result.exit_code == 0, found) << key << "\n" << result.out << result.err;
-  if (found) EXPECT_NE(result.out.find("REG_SZ"), std::string::npos) << result.out;
+  if (found) {
+    EXPECT_NE(result.out.find("REG_SZ"), std::string::npos) << result.out;
+  }
 #endif
   return found;
 }

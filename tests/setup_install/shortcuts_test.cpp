@@ -167,8 +167,9 @@ TEST_F(ShortcutsTest, CreateShortcuts_RewriteKeepsTheLinksOwnProperties) {
   kept.arguments = "--minimized --profile \"工作\"";
   kept.description = "我的助手";
   kept.hot_key = 0x0641;   // Ctrl+Alt+A
-  kept.window_style = 7;   // minimised, not activated
+  kept.window_style = 3;   // maximised
   kivo::testing::set_kept_properties(shell.desktop_link(), kept);
+  ASSERT_EQ(kivo::testing::link_properties(shell.desktop_link()).window_style, kept.window_style);
 
   Json result = make(Json{{"Desktop", other}});
   ASSERT_EQ(result["entries"][0]["state"], "updated");
