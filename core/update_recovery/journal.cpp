@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <set>
 
 #include "common/clock.h"
@@ -345,11 +346,38 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   std::set<std::string> expected;
   for (const auto& [name, value] : files.items()) expected.insert(name);
   if (installed != expected) throw ValidationError("新版文件集合已变化，无法确认更新成功");
+  // The files are hashed in parallel and judged in the plan's order, each as if checked in turn:
+  // its link check, then its digest's form, then its digest.
+  struct Check {
+    std::exception_ptr path_error;
+    bool text = false;
+    std::size_t hashed = 0;  // index into `paths`
+  };
+  std::vector<Check> checks;
+  std::vector<fs::path> paths;
   for (const auto& [name, value] : files.items()) {
-    fs::path file = plain_path(installation / pf::path_from_text(name));
-    if (!value.is_string()) throw MalformedRecord("plan member files: digest of " + name + " is not text");
-    if (update_install::sha256(file) != value.get_ref<const std::string&>())
-      throw ValidationError("新版文件指纹不一致，未执行恢复");
+    Check check;
+    check.text = value.is_string();
+    try {
+      fs::path file = plain_path(installation / pf::path_from_text(name));
+      if (check.text) {
+        check.hashed = paths.size();
+        paths.push_back(std::move(file));
+      }
+    } catch (...) {
+      check.path_error = std::current_exception();
+    }
+    checks.push_back(std::move(check));
+  }
+  const std::vector<update_install::FileDigest> digests = update_install::sha256_each(paths);
+  std::size_t i = 0;
+  for (const auto& [name, value] : files.items()) {
+    const Check& check = checks[i++];
+    if (check.path_error) std::rethrow_exception(check.path_error);
+    if (!check.text) throw MalformedRecord("plan member files: digest of " + name + " is not text");
+    const update_install::FileDigest& result = digests[check.hashed];
+    if (result.error) std::rethrow_exception(result.error);
+    if (result.digest != value.get_ref<const std::string&>()) throw ValidationError("新版文件指纹不一致，未执行恢复");
   }
   return bytes;
 }
