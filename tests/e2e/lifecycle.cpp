@@ -63,7 +63,8 @@ void show(const std::string& text) {
 
 class Lifecycle {
  public:
-  explicit Lifecycle(fs::path root) : root_(std::move(root)) {}
+  // `keep`: the sandbox stays after the run, so its logs can be named.
+  Lifecycle(fs::path root, bool keep) : root_(std::move(root)), keep_(keep) {}
 
   int run() {
     make_profile();
@@ -88,9 +89,9 @@ class Lifecycle {
       std::printf("  %-40s %6.1f s  %s\n", r.name.c_str(), r.seconds, r.ok ? "ok" : "FAIL");
       failed |= !r.ok;
     }
-    std::printf(failed ? "Some steps did not end as expected; logs are in %s.\n"
-                       : "Every step ended as expected. Logs: %s.\n",
-                pf::path_text(logs_).c_str());
+    std::printf("%s", failed ? "Some steps did not end as expected." : "Every step ended as expected.");
+    if (keep_) std::printf(" Logs: %s.", pf::path_text(logs_).c_str());
+    std::printf("\n");
     std::fflush(stdout);
     return failed ? 1 : 0;
   }
@@ -137,6 +138,7 @@ class Lifecycle {
   };
 
   fs::path root_;
+  bool keep_;
   fs::path profile_ = root_ / "profile";
   fs::path releases_ = root_ / "releases";
   fs::path logs_ = root_ / "logs";
@@ -424,7 +426,7 @@ int lifecycle(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: lifecycle_test [--sandbox DIR]\n");
     return 2;
   }
-  Lifecycle run(root);
+  Lifecycle run(root, !temporary);
   try {
     int code = run.run();
     run.close_programs();
