@@ -343,7 +343,8 @@ TEST_F(SetupE2e, UninstallerRemovesWhatSetupInstalled) {
     // The worker has finished once the receipt is gone and its directory is cleaned up. Wine's
     // script interpreter is a stub, so there the directory stays with the result and is removed
     // here once the worker has let go of it.
-    const double deadline = monotonic_seconds() + 120;
+    // Generous: under Wine on a loaded machine the worker first ends the running program.
+    const double deadline = monotonic_seconds() + 240;
     bool finished = false;
     while (!finished && monotonic_seconds() < deadline) {
       sleep_seconds(0.2);
