@@ -43,15 +43,7 @@ fi
 # A private Wine prefix prepared as scripts/test.sh prepares it.
 echo "=== preparing the Wine prefix (build/wine)"
 source scripts/wine-env.sh
-wineboot -i >/dev/null 2>&1 || true
-# The null graphics driver gives the demo application a real window (and WM_CLOSE) without a
-# display; it is read when the prefix's desktop starts, so this session's server ends first.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-wineserver -w
-# A persistent server: each program start then takes a fraction of a second.
-wineserver -p
-# The prefix's background services start now, not inside the run where they would hold its output.
-wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+kivo_wine_prepare
 trap 'wineserver -k 2>/dev/null || true' EXIT
 mkdir -p "$sandbox"
 wine "$repo/build/windows/tests/lifecycle_test.exe" --sandbox "$(winepath -w "$sandbox" 2>/dev/null)" </dev/null

@@ -25,15 +25,6 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 echo "=== windows: tests under Wine"
 source scripts/wine-env.sh
-wineboot -i >/dev/null 2>&1 || true
-# Windows need a display; the null graphics driver gives real windows (and WM_CLOSE) without one.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-# The driver is read when the prefix's desktop starts: let this session's server end first.
-wineserver -w
-# A persistent server makes each Wine start take a fraction of a second instead of seconds.
-wineserver -p
-# Start the prefix's background services now: started from inside ctest they would inherit the
-# test's output pipe and keep ctest waiting after the test has ended.
-wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+kivo_wine_prepare
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --preset windows

@@ -3,3 +3,18 @@ export WINEPREFIX="${WINEPREFIX:-$(pwd)/build/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
 mkdir -p "$WINEPREFIX"
+
+# Makes the prefix ready for tests and the demonstration; the caller ends the server when done
+# (trap 'wineserver -k' EXIT).
+kivo_wine_prepare() {
+  wineboot -i >/dev/null 2>&1 || true
+  # Windows need a display; the null graphics driver gives real windows (and WM_CLOSE) without
+  # one. It is read when the prefix's desktop starts: let this session's server end first.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver -w
+  # A persistent server makes each Wine start take a fraction of a second instead of seconds.
+  wineserver -p
+  # Start the prefix's background services now: started from inside a test they would inherit
+  # its output pipe and keep the caller waiting after the test has ended.
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
