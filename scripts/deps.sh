@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build ccache g++ clang python3 pkg-config
   nlohmann-json3-dev zlib1g-dev libssl-dev unicode-data googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
-  wine wine64 xvfb imagemagick libclang-rt-14-dev
+  wine wine64 xvfb imagemagick libclang-rt-14-dev locales
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,4 +17,12 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# One Windows test runs Wine under a Chinese locale, so that its processes use code page 936 and
+# can write the program's Chinese name; Wine needs the locale to exist on the host.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 fi
