@@ -64,12 +64,15 @@ int main(int argc, char** argv) {
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::printf("tree: %s, %zu files, %.1f MB\n", dir.c_str(), files.size(), static_cast<double>(total) / 1e6);
 
-  std::vector<double> openssl, digest, fingerprint;
+  std::vector<double> openssl, digest, parallel, fingerprint;
   for (int r = 0; r < runs; ++r) {
     openssl.push_back(openssl_rate(static_cast<std::size_t>(total)));
     auto start = Clock::now();
     for (const auto& file : files) kivo::update_install::sha256(file);
     digest.push_back(static_cast<double>(total) / seconds_since(start));
+    start = Clock::now();
+    kivo::update_install::sha256_files(files);
+    parallel.push_back(static_cast<double>(total) / seconds_since(start));
     start = Clock::now();
     auto value = kivo::update_recovery::tree_hash(dir);
     fingerprint.push_back(static_cast<double>(total) / seconds_since(start));
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
   std::printf("openssl sha256 (memory, 1 core): %8.1f MB/s\n", base / 1e6);
   std::printf("sha256 over every file:          %8.1f MB/s  (%.1f%% of openssl)\n", median(digest) / 1e6,
               100 * median(digest) / base);
+  std::printf("sha256_files (every core):       %8.1f MB/s  (%.1f%% of openssl)\n", median(parallel) / 1e6,
+              100 * median(parallel) / base);
   std::printf("tree_hash of the tree:           %8.1f MB/s  (%.1f%% of openssl)\n", median(fingerprint) / 1e6,
               100 * median(fingerprint) / base);
   std::printf("medians of %d runs\n", runs);

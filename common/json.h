@@ -15,9 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/indexed_map.h"
+
 namespace kivo {
 
-using Json = nlohmann::ordered_json;
+// Members keep their insertion order (dump_line and dump_indented write them so).
+using Json = nlohmann::basic_json<IndexedOrderedMap>;
 
 std::string dump_line(const Json& value);
 std::string dump_indented(const Json& value);

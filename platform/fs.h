@@ -107,6 +107,13 @@ void sync_directory(const fs::path& directory);
 // Forces the data of an existing regular file to the disk.
 void sync_file(const fs::path& path);
 
+// Starts writing a regular file's data to the disk without waiting, so that a later sync_file()
+// finds less to wait for. Best effort: it raises nothing and promises nothing. Where the system
+// has no such call (Windows, whose cache manager starts writing by itself within seconds) it does
+// nothing, and writeback_starts() says so.
+void start_writeback(const fs::path& path) noexcept;
+bool writeback_starts() noexcept;
+
 void create_directory(const fs::path& path);  // fails if it exists
 
 // Copies a regular file to a new `destination` (failing if it exists), keeping its modification

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -84,33 +85,51 @@ bool is_app_exe(std::string_view name) {
   return pos == middle.size();
 }
 
-std::string sha256(const fs::path& path) {
+namespace {
+
+// `buffer` holds kHashBuffer bytes. It is the caller's, so that hashing many files reuses one
+// buffer per thread instead of allocating and clearing one per file.
+std::array<std::uint8_t, 32> sha256_with(const fs::path& path, char* buffer) {
   pf::File file = pf::File::open(path, pf::File::Mode::kRead);
   pf::Sha256 hash;
-  std::vector<char> buffer(kHashBuffer);
   for (;;) {
-    std::size_t n = file.read(buffer.data(), buffer.size());
+    std::size_t n = file.read(buffer, kHashBuffer);
     if (n == 0) break;
-    hash.update(buffer.data(), n);
+    hash.update(buffer, n);
   }
-  auto digest = hash.finish();
+  return hash.finish();
+}
+
+}  // namespace
+
+std::string FileDigest::hex() const { return to_hex(sha256.data(), sha256.size()); }
+
+std::string sha256(const fs::path& path) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
+  auto digest = sha256_with(path, buffer.get());
   return to_hex(digest.data(), digest.size());
 }
 
 std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths) {
-  std::vector<FileDigest> results(paths.size());
+  return sha256_each(paths.size(), [&](std::size_t i) { return paths[i]; });
+}
+
+std::vector<FileDigest> sha256_each(std::size_t count, const std::function<fs::path(std::size_t)>& path_of) {
+  std::vector<FileDigest> results(count);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
+    std::unique_ptr<char[]> buffer;
+    for (std::size_t i = next++; i < count; i = next++) {
       try {
-        results[i].digest = sha256(paths[i]);
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
+        results[i].sha256 = sha256_with(path_of(i), buffer.get());
       } catch (...) {
         results[i].error = std::current_exception();
       }
     }
   };
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  if (paths.size() < 8) threads = 1;
+  if (count < 8) threads = 1;
   std::vector<std::thread> pool;
   // Threads are only a speed-up: when one cannot be made, the ones already running and this
   // thread finish the work instead of the process ending on a joinable thread.
@@ -131,7 +150,7 @@ std::vector<std::string> sha256_files(const std::vector<fs::path>& paths) {
   digests.reserve(paths.size());
   for (auto& result : sha256_each(paths)) {
     if (result.error) std::rethrow_exception(result.error);
-    digests.push_back(std::move(result.digest));
+    digests.push_back(result.hex());
   }
   return digests;
 }

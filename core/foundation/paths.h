@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -44,11 +45,17 @@ std::string sha256(const fs::path& path);
 // sha256() of each file, in the order given, computed on up to four threads. A file that could
 // not be read has its error instead of a digest; callers raise those in their own order, so the
 // outcome does not depend on thread timing.
+// The digest is kept as its 32 bytes: a list of 40,000 results then needs no allocation per file.
 struct FileDigest {
-  std::string digest;
+  std::array<std::uint8_t, 32> sha256{};
   std::exception_ptr error;
+  std::string hex() const;  // 64 lowercase hex digits
 };
 std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths);
+// The same over `count` files whose paths are made one at a time by `path_of(i)`, on the hashing
+// threads: a list of 40,000 ready-made paths would hold more memory than the hashing itself. An
+// error that `path_of` raises is that file's error.
+std::vector<FileDigest> sha256_each(std::size_t count, const std::function<fs::path(std::size_t)>& path_of);
 // The same, raising the error of the first file in order that failed.
 std::vector<std::string> sha256_files(const std::vector<fs::path>& paths);
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/update_locks/locking.h"
 #include "core/update_processes/locks.h"
 #include "core/update_processes/processes.h"
+#include "core/update_recovery/durable.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"
 
@@ -106,16 +109,20 @@ void copy_tree(const fs::path& source, const fs::path& destination) {
   }
 }
 
+// A path kept in a long list as its native text: an fs::path also keeps its parsed components,
+// several times the memory for the 40,000 files of a large release.
+using PathText = fs::path::string_type;
+
 // Runs `work` on every path on a few threads and raises the error of the first path, in the order
 // given, that failed: the outcome does not depend on thread timing.
-void for_each_parallel(const std::vector<fs::path>& paths, unsigned threads,
+void for_each_parallel(const std::vector<PathText>& paths, unsigned threads,
                        const std::function<void(const fs::path&)>& work) {
   std::vector<std::exception_ptr> errors(paths.size());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < paths.size(); i = next++) {
       try {
-        work(paths[i]);
+        work(fs::path(paths[i]));
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -135,14 +142,14 @@ void for_each_parallel(const std::vector<fs::path>& paths, unsigned threads,
     if (error) std::rethrow_exception(error);
 }
 
-void list_tree(const fs::path& directory, std::vector<fs::path>& files, std::vector<fs::path>& directories) {
+void list_tree(const fs::path& directory, std::vector<PathText>& files, std::vector<PathText>& directories) {
   for (const std::string& name : pf::list_directory(directory)) {
     const fs::path child = directory / pf::path_from_text(name);
     pf::FileStatus status = pf::status_nofollow(child);
     if (status.is_directory) list_tree(child, files, directories);
-    else if (status.is_regular) files.push_back(child);
+    else if (status.is_regular) files.push_back(child.native());
   }
-  directories.push_back(directory);  // after everything below it
+  directories.push_back(directory.native());  // after everything below it
 }
 
 // Forces every file and directory below `directory`, and the directory itself, to the disk. Each
@@ -151,10 +158,37 @@ void list_tree(const fs::path& directory, std::vector<fs::path>& files, std::vec
 // concurrent syncs together.
 void force_to_disk(const fs::path& directory) {
   constexpr unsigned kSyncThreads = 8;
-  std::vector<fs::path> files, directories;
+  std::vector<PathText> files, directories;
   list_tree(directory, files, directories);
   for_each_parallel(files, kSyncThreads, [](const fs::path& file) { pf::sync_file(file); });
   for_each_parallel(directories, kSyncThreads, [](const fs::path& dir) { pf::sync_directory(dir); });
+}
+
+// Walks the tree and starts each file's writeback as it is found, keeping no list.
+void write_out(const fs::path& directory) {
+  for (const std::string& name : pf::list_directory(directory)) {
+    const fs::path child = directory / pf::path_from_text(name);
+    pf::FileStatus status = pf::status_nofollow(child);
+    if (status.is_directory) write_out(child);
+    else if (status.is_regular) pf::start_writeback(child);
+  }
+}
+
+// Starts writing the files below `directory` out to the disk on a thread of its own, where the
+// system can do that without waiting. Only a head start for force_to_disk(), so it gives up
+// silently on any error.
+std::future<void> start_writing_out(const fs::path& directory) {
+  if (!pf::writeback_starts()) return {};
+  try {
+    return std::async(std::launch::async, [directory] {
+      try {
+        write_out(directory);
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 // Every entry below `directory` must pass the link check before anything is copied.
@@ -288,7 +322,10 @@ class InstallRun {
   std::function<void(const fs::path&, const fs::path&)> rename_;
   std::function<Json(const fs::path&)> locking_;
 
-  const Json plan_;  // loaded before anything is written: a bad plan leaves no record
+  // Loaded before anything is written: a bad plan leaves no record. Once the journal has begun it
+  // holds the same plan, and this copy is dropped: a plan of 40,000 files is megabytes.
+  Json plan_;
+  const Json& plan() const { return journal_ ? journal_->plan : plan_; }
   const fs::path work_;
   const fs::path installation_;
   const fs::path stage_;
@@ -307,6 +344,7 @@ class InstallRun {
   std::optional<update_processes::UpdateGuard> guard_;
   std::optional<ProgramSwap> swap_;
   std::unique_ptr<MoveJournal> journal_;
+  std::future<void> writing_out_;  // the stage written out while it is verified
 };
 
 InstallRun::InstallRun(const fs::path& plan_path, const std::string& digest, const InstallOptions& options)
@@ -368,6 +406,9 @@ void InstallRun::enter(Phase phase) {
 void InstallRun::verify_and_wait() {
   enter(Phase::verify);
   guard_.emplace(installation_);
+  // The stage was just extracted; its data can go to the disk while it is verified, so that the
+  // flush before the first move, which the user waits for, has little left to do.
+  writing_out_ = start_writing_out(stage_);
   verify_stage(plan_);
   status_.progress("ready");
   if (plan_flag(plan_, "wait_owner_handoff")) {
@@ -379,7 +420,7 @@ void InstallRun::verify_and_wait() {
     stop_installation_processes();
   }
   wait_for_owner();
-  load_plan(plan_path_, digest_);
+  recheck_plan(plan_path_, digest_, plan_);
   verify_stage(plan_);
 }
 
@@ -402,13 +443,43 @@ void InstallRun::swap_in() {
   // fingerprints alone: extraction and the preserved copies were never flushed, so the stage must
   // be on the disk before the first move is recorded. The backup will live in the work directory:
   // its own entry beside the installation must survive whatever survives of the moves into it.
-  force_to_disk(stage_);
-  pf::sync_directory(work_.parent_path());
-  journal_ = std::make_unique<MoveJournal>(MoveJournal::begin(plan_path_, plan_, digest_, rename_));
+  //
+  // The flush waits on the disk and the journal's first fingerprint on the processors, so they run
+  // side by side; the journal records nothing before both are done, and a flush error comes first.
+  auto flush = [this] {
+    if (writing_out_.valid()) writing_out_.wait();
+    force_to_disk(stage_);
+    pf::sync_directory(work_.parent_path());
+  };
+  auto fingerprint_while_flushing = [&](const fs::path& installation) -> std::optional<std::string> {
+    std::future<void> flushed;
+    try {
+      flushed = std::async(std::launch::async, flush);
+    } catch (const std::system_error&) {
+      flush();
+    }
+    std::optional<std::string> hash;
+    std::exception_ptr hash_error;
+    try {
+      hash = update_recovery::tree_hash(installation);
+    } catch (...) {
+      hash_error = std::current_exception();
+    }
+    if (flushed.valid()) flushed.get();
+    if (hash_error) std::rethrow_exception(hash_error);
+    return hash;
+  };
+  // Fingerprinted before the journal takes its copy of the plan, so that the hashing's own memory
+  // and two copies of a large plan are never held at once.
+  const std::optional<std::string> initial = fingerprint_while_flushing(installation_);
+  journal_ = std::make_unique<MoveJournal>(
+      MoveJournal::begin(plan_path_, plan_, digest_, rename_, [&](const fs::path&) { return initial; }));
+  plan_ = Json();
   enter(Phase::replace_old);
   if (!new_install_) {
     try {
-      journal_->move(installation_, backup_);
+      // The installation was fingerprinted for the journal a moment ago, with nothing moved since.
+      journal_->move(installation_, backup_, false, std::nullopt, initial);
     } catch (const std::exception& error) {
       if (!lock_error(error)) throw;
       swap_.emplace(installation_, stage_, backup_, [this](const fs::path& s, const fs::path& d) { journal_->move(s, d); });
@@ -441,14 +512,14 @@ Json InstallRun::installed_record() {
   const fs::path program = installation_ / pf::path_from_text(executable_);
   Json installed = {{"state", "installed"},
                     {"version", version_},
-                    {"installation", member_string(plan_, "installation")},
+                    {"installation", member_string(plan(), "installation")},
                     {"executable", pf::path_text(program)},
-                    {"exe_sha256", member_string(member_object(plan_, "files"), executable_)}};
+                    {"exe_sha256", member_string(member_object(plan(), "files"), executable_)}};
   if (swap_) installed["replacement_mode"] = "program_entries";
   const bool has_receipt = pf::status_nofollow(installation_ / pf::path_from_text(std::string(RECEIPT_NAME))).is_regular;
   if (!(setup_ || has_receipt) || !options_.create_shortcuts) return installed;
   Json expected = nullptr;
-  if (plan_.contains("shortcut_targets") && !plan_["shortcut_targets"].empty()) expected = plan_["shortcut_targets"];
+  if (plan().contains("shortcut_targets") && !plan()["shortcut_targets"].empty()) expected = plan()["shortcut_targets"];
   try {
     Json shortcuts = options_.create_shortcuts(program, expected);
     installed["shortcuts"] = shortcuts;
@@ -471,10 +542,13 @@ Json InstallRun::installed_record() {
 // committed installation into a failure.
 std::string InstallRun::after_commit(Json installed) {
   status_(installed);
+  // Nothing reads the committed plan's file list again, and pruning reads the plans of earlier
+  // transactions: a list of 40,000 files is better gone first.
+  journal_->plan.erase("files");
   if (options_.prune_after_commit) best_effort<std::exception>([&] { options_.prune_after_commit(*journal_); });
   if (options_.after_commit) {
     try {
-      installed["cache_cleanup"] = options_.after_commit(plan_);
+      installed["cache_cleanup"] = options_.after_commit(plan());
     } catch (const std::exception&) {
       installed["cache_cleanup"] = Json{{"state", "deferred"}, {"reason", "noncritical_maintenance_error"}};
     }
@@ -528,7 +602,7 @@ void InstallRun::journal_state_if_begun(std::string_view state) {
 }
 
 bool InstallRun::owner_running() const {
-  return stamp_(static_cast<std::uint32_t>(member_uint(plan_, "owner_pid"))) == member_uint(plan_, "owner_stamp");
+  return stamp_(static_cast<std::uint32_t>(member_uint(plan(), "owner_pid"))) == member_uint(plan(), "owner_stamp");
 }
 
 void InstallRun::wait_for_owner() const {

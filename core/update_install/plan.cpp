@@ -149,19 +149,38 @@ bool is_setup_plan(const Json& plan) {
   return it != plan.end() && it->is_boolean() && it->get<bool>();
 }
 
-Json load_plan(const fs::path& path, std::string_view digest, const ClockFn& clock) {
-  const fs::path checked = plain_path(path);
-  std::string actual;
-  std::string bytes = read_digested(checked, actual);
-  if (actual != digest) throw ValidationError("更新事务校验失败");
-  Json plan = parse_json(bytes);
+namespace {
+
+void check_plan(const Json& plan, const fs::path& checked, const ClockFn& clock) {
   check_identity_and_age(plan, checked, clock);
   const fs::path installation = plain_path(path_member(plan, "installation"));
   check_optional_members(plan);
   check_locations(plan, checked.parent_path(), installation);
   if (is_setup_plan(plan)) check_setup_state(plan, installation);
   check_manifest(plan);
+}
+
+}  // namespace
+
+Json load_plan(const fs::path& path, std::string_view digest, const ClockFn& clock) {
+  const fs::path checked = plain_path(path);
+  std::string actual;
+  std::string bytes = read_digested(checked, actual);
+  if (actual != digest) throw ValidationError("更新事务校验失败");
+  Json plan = parse_json(bytes);
+  bytes = {};
+  check_plan(plan, checked, clock);
   return plan;
+}
+
+void recheck_plan(const fs::path& path, std::string_view digest, const Json& plan, const ClockFn& clock) {
+  const fs::path checked = plain_path(path);
+  std::string actual;
+  read_digested(checked, actual);
+  if (actual != digest) throw ValidationError("更新事务校验失败");
+  // The same bytes parse to the same plan; only the checks that look at the time and the disk can
+  // come out differently now.
+  check_plan(plan, checked, clock);
 }
 
 }  // namespace kivo::update_install

@@ -63,5 +63,8 @@ bool is_setup_plan(const Json& plan);
 // read raises OsError. Changes nothing.
 // `clock` gives the current wall time in seconds since the Unix epoch.
 Json load_plan(const fs::path& path, std::string_view digest, const ClockFn& clock = wall_seconds);
+// load_plan() again for a plan already loaded from `path`: the file must still have `digest`, and
+// every check runs again on `plan`, which those bytes parse to, without parsing them a second time.
+void recheck_plan(const fs::path& path, std::string_view digest, const Json& plan, const ClockFn& clock = wall_seconds);
 
 }  // namespace kivo::update_install

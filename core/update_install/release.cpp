@@ -1,11 +1,11 @@
 #include "core/update_install/release.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -258,7 +258,7 @@ Json extract_release(const fs::path& archive_path, const Json& release, const fs
 namespace {
 
 // Collects the relative names of the regular files below `directory`, refusing any link.
-void collect_files(const fs::path& directory, const std::string& prefix, std::set<std::string>& files) {
+void collect_files(const fs::path& directory, const std::string& prefix, std::vector<std::string>& files) {
   for (const auto& name : pf::list_directory(directory)) {
     fs::path path = directory / pf::path_from_text(name);
     pf::FileStatus status = pf::status_nofollow(path);
@@ -267,7 +267,7 @@ void collect_files(const fs::path& directory, const std::string& prefix, std::se
     if (status.is_directory)
       collect_files(path, relative, files);
     else if (status.is_regular)
-      files.insert(relative);
+      files.push_back(std::move(relative));
   }
 }
 
@@ -277,23 +277,32 @@ void verify_stage(const Json& plan) { verify_stage(pf::path_from_text(member_str
 
 void verify_stage(const fs::path& stage_path, const Json& files) {
   const fs::path stage = plain_path(stage_path);
-  std::set<std::string> found;
+  // Sorted lists rather than sets: the same comparison in a fraction of the memory.
+  std::vector<std::string> found;
   collect_files(stage, "", found);
-  std::set<std::string> expected;
-  for (const auto& [name, digest] : files.items()) expected.insert(name);
-  if (found != expected) refuse("待安装文件清单变化");
+  std::vector<std::string_view> expected;
+  std::vector<const std::string*> hashed;
+  expected.reserve(files.size());
+  for (const auto& item : files.items()) {
+    expected.push_back(item.key());
+    if (item.value().is_string()) hashed.push_back(&item.key());
+  }
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  if (!std::equal(found.begin(), found.end(), expected.begin(), expected.end())) refuse("待安装文件清单变化");
+  found = {};
+  expected = {};
   // Hashed in parallel, judged in manifest order: the first file that fails decides, as if each
   // had been checked in turn.
-  std::vector<fs::path> paths;
-  for (const auto& [name, digest] : files.items())
-    if (digest.is_string()) paths.push_back(join(stage, relative_name(name)));
-  const std::vector<FileDigest> results = sha256_each(paths);
+  for (const std::string* name : hashed) relative_name(*name);
+  const std::vector<FileDigest> results =
+      sha256_each(hashed.size(), [&](std::size_t k) { return join(stage, relative_name(*hashed[k])); });
   std::size_t i = 0;
   for (const auto& [name, digest] : files.items()) {
     if (!digest.is_string()) refuse("待安装文件校验失败");
     const FileDigest& result = results[i++];
     if (result.error) std::rethrow_exception(result.error);
-    if (result.digest != digest.get_ref<const std::string&>()) refuse("待安装文件校验失败");
+    if (result.hex() != digest.get_ref<const std::string&>()) refuse("待安装文件校验失败");
   }
 }
 

@@ -325,6 +325,9 @@ std::vector<Json> prune_after_commit(MoveJournal& current) {
         try {
           MoveJournal journal =
               MoveJournal::open(pf::path_from_text(plan_path), row["plan_sha256"].get<std::string>(), current.rename);
+          // Pruning never reads a plan's file list, and every candidate is kept until the end: a
+          // list of 40,000 files each would stay in memory for nothing.
+          journal.plan.erase("files");
           if (!detail::completed(journal)) continue;
           const bool usable = detail::usable_backup(journal);
           const double at = member_number(journal.data, "committed_at");

@@ -69,26 +69,33 @@ std::optional<Json> evaluate(const fs::path& entry, const fs::path& installation
       if (present(upd::work_file(work, name))) throw ValidationError("更新目录缺少更新计划");
     return std::nullopt;
   }
-  const std::optional<std::string> bytes = upd::read_record(plain_path(seen.plan_path), kPlanLimit);
-  if (!bytes) throw ValidationError("更新计划过大");
-  seen.plan = parse_json(*bytes);
+  {
+    const std::optional<std::string> bytes = upd::read_record(plain_path(seen.plan_path), kPlanLimit);
+    if (!bytes) throw ValidationError("更新计划过大");
+    seen.plan = parse_json(*bytes);
+  }
   const Json& plan = *seen.plan;
   auto named = plan.is_object() ? plan.find("installation") : plan.end();
   if (!plan.is_object() || named == plan.end() || !named->is_string() ||
       !pf::path_from_text(named->get<std::string>()).is_absolute())
     throw ValidationError("恢复路径格式无效");
-  if (!same_path(plain_path(pf::path_from_text(named->get<std::string>())), installation)) return std::nullopt;
+  // Only the installation is looked at again (to attribute an entry that fails below). The rest
+  // of a plan of 40,000 files would stay in memory while the plan is checked and its journal
+  // opened, each with its own copy.
+  seen.plan = Json{{"installation", Json(*named)}};
+  const std::string& named_text = (*seen.plan)["installation"].get_ref<const std::string&>();
+  if (!same_path(plain_path(pf::path_from_text(named_text)), installation)) return std::nullopt;
 
-  const CheckedPlan checked = detail::plan(seen.plan_path);
+  const std::string digest = detail::plan(seen.plan_path).digest;
   std::string state;
   if (present(upd::work_file(work, upd::RECOVERY_NAME))) {
-    MoveJournal journal = MoveJournal::open(seen.plan_path, checked.digest);
+    MoveJournal journal = MoveJournal::open(seen.plan_path, digest);
     state = journal.data["state"].get<std::string>();
   } else {
     state = status_state(work);
     if (present(upd::work_file(work, upd::BACKUP_NAME)) && !is_final(state)) state = "legacy_recovery_required";
   }
-  return detail::record(seen.plan_path, checked.digest, installation, state,
+  return detail::record(seen.plan_path, digest, installation, state,
                         is_final(state) ? kFinishedMessage : kPendingMessage);
 }
 

@@ -19,9 +19,10 @@ namespace {
 
 constexpr const char* kUnknownKind = "更新路径含未知文件类型，未修改任何文件";
 
+// No path is kept per entry: for a tree of 40,000 files, ready-made paths took more memory than
+// everything else of an update. The path of a file is made again from `relative` when it is hashed.
 struct Entry {
   std::string relative;  // names from the root, joined by "/"
-  fs::path path;
   bool directory;
 };
 
@@ -36,10 +37,10 @@ void collect(const fs::path& directory, const std::string& prefix, std::vector<E
     if (status.is_link || status.is_reparse) throw ValidationError("更新目录不能是链接或重定向目录");
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
     if (status.is_directory) {
-      out.push_back({relative, child, true});
+      out.push_back({relative, true});
       collect(child, relative, out);
     } else if (status.is_regular) {
-      out.push_back({relative, child, false});
+      out.push_back({relative, false});
     } else {
       throw ValidationError(kUnknownKind);
     }
@@ -52,17 +53,22 @@ bool code_point_less(const std::string& a, const std::string& b) {
   });
 }
 
-// The digests of the files among `entries` (empty for directories), computed in parallel with
-// the first failure in entry order raised.
-std::vector<std::string> file_digests(const std::vector<Entry>& entries) {
-  std::vector<fs::path> files;
-  for (const auto& entry : entries)
-    if (!entry.directory) files.push_back(entry.path);
-  std::vector<std::string> found = update_install::sha256_files(files);
-  std::vector<std::string> digests(entries.size());
-  for (std::size_t i = 0, k = 0; i < entries.size(); ++i)
-    if (!entries[i].directory) digests[i] = std::move(found[k++]);
-  return digests;
+// The digests of the files among `entries`, in entry order, computed in parallel with the first
+// failure in entry order raised.
+std::vector<update_install::FileDigest> file_digests(const fs::path& root, const std::vector<Entry>& entries) {
+  std::vector<std::uint32_t> files;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].directory) files.push_back(static_cast<std::uint32_t>(i));
+  std::vector<update_install::FileDigest> found = update_install::sha256_each(files.size(), [&](std::size_t k) {
+    fs::path path = root;
+    std::string_view rest = entries[files[k]].relative;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
+      path /= pf::path_from_text(std::string(rest.substr(0, slash)));
+    return path /= pf::path_from_text(std::string(rest));
+  });
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (found[k].error) std::rethrow_exception(found[k].error);
+  return found;
 }
 
 std::string hex_of(pf::Sha256& hash) {
@@ -109,12 +115,12 @@ std::optional<std::string> tree_hash(const fs::path& path) {
   pf::Sha256 hash;
   static constexpr char kStart[] = "directory";
   hash.update(kStart, sizeof kStart);  // the nine letters and the terminating zero byte
-  const std::vector<std::string> digests = file_digests(entries);
+  const std::vector<update_install::FileDigest> digests = file_digests(root, entries);
   const char zero = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0, file = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
     Json item = entry.directory ? Json::array({"directory", entry.relative})
-                                : Json::array({"file", entry.relative, digests[i]});
+                                : Json::array({"file", entry.relative, digests[file++].hex()});
     std::string bytes = detail::canonical(item);
     hash.update(bytes.data(), bytes.size());
     hash.update(&zero, 1);

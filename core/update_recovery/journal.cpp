@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <set>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -73,14 +72,14 @@ bool is_integer_equal(const Json& value, std::int64_t expected) {
 
 // Every regular file below `directory`, as names relative to the installation joined by "/".
 // Each descendant passes the link check: its ancestors up to `directory` were examined already.
-void collect_files(const fs::path& directory, const std::string& prefix, std::set<std::string>& out) {
+void collect_files(const fs::path& directory, const std::string& prefix, std::vector<std::string>& out) {
   for (const std::string& name : pf::list_directory(directory)) {
     fs::path child = directory / pf::path_from_text(name);
     pf::FileStatus status = pf::status_nofollow(child);
     if (update_install::detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
     std::string relative = prefix + "/" + name;
     if (status.is_directory) collect_files(child, relative, out);
-    else if (status.is_regular) out.insert(relative);
+    else if (status.is_regular) out.push_back(std::move(relative));
   }
 }
 
@@ -111,11 +110,12 @@ const fs::path& MoveJournal::root(std::string_view slot) const {
 }
 
 MoveJournal MoveJournal::begin(const fs::path& plan_path, const Json& plan, const std::string& digest,
-                               RenameFn rename) {
+                               RenameFn rename, const FingerprintFn& fingerprint) {
   MoveJournal journal(plan_path, plan, digest, std::move(rename));
   if (pf::status_nofollow(journal.path).exists)
     throw ValidationError("已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
-  auto initial = tree_hash(journal.root("installation"));
+  const fs::path& installation = journal.root("installation");
+  auto initial = fingerprint ? fingerprint(installation) : tree_hash(installation);
   Json record = Json::object();
   record["schema"] = 1;
   record["id"] = member_string(plan, "id");
@@ -259,13 +259,13 @@ void MoveJournal::settle() {
 }
 
 void MoveJournal::move(const fs::path& source, const fs::path& destination, bool undo,
-                       const std::optional<std::string>& expected) {
+                       const std::optional<std::string>& expected, const std::optional<std::string>& taken) {
   settle();
   Json from = reference(source);
   Json to = reference(destination);
   const fs::path from_path = resolve(from);
   const fs::path to_path = resolve(to);
-  const auto hash = tree_hash(from_path);
+  const auto hash = !taken ? tree_hash(from_path) : pf::status_nofollow(from_path).exists ? taken : std::nullopt;
   if (!hash || (expected && *expected != *hash) || pf::status_nofollow(to_path).exists) throw ValidationError(kChanged);
 
   Json op = Json::object();
@@ -334,50 +334,44 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   if (!update_install::acknowledgement_matches(ack, version, pid)) return std::nullopt;
 
   const fs::path& installation = root("installation");
-  std::set<std::string> installed;
+  // Sorted lists rather than sets: the same comparison in a fraction of the memory.
+  std::vector<std::string> installed;
   for (const std::string& name : pf::list_directory(installation)) {
     if (!program_entry(name)) continue;
     const fs::path entry = plain_path(installation / pf::path_from_text(name));
     pf::FileStatus status = pf::status_nofollow(entry);
-    if (status.is_regular) installed.insert(name);
+    if (status.is_regular) installed.push_back(name);
     else if (status.is_directory) collect_files(entry, name, installed);
   }
   const Json& files = member_object(plan, "files");
-  std::set<std::string> expected;
-  for (const auto& [name, value] : files.items()) expected.insert(name);
-  if (installed != expected) throw ValidationError("新版文件集合已变化，无法确认更新成功");
-  // The files are hashed in parallel and judged in the plan's order, each as if checked in turn:
-  // its link check, then its digest's form, then its digest.
-  struct Check {
-    std::exception_ptr path_error;
-    bool text = false;
-    std::size_t hashed = 0;  // index into `paths`
-  };
-  std::vector<Check> checks;
-  std::vector<fs::path> paths;
-  for (const auto& [name, value] : files.items()) {
-    Check check;
-    check.text = value.is_string();
-    try {
-      fs::path file = plain_path(installation / pf::path_from_text(name));
-      if (check.text) {
-        check.hashed = paths.size();
-        paths.push_back(std::move(file));
-      }
-    } catch (...) {
-      check.path_error = std::current_exception();
-    }
-    checks.push_back(std::move(check));
+  std::vector<std::string_view> expected;
+  std::vector<const std::string*> names;
+  expected.reserve(files.size());
+  names.reserve(files.size());
+  for (const auto& item : files.items()) {
+    expected.push_back(item.key());
+    names.push_back(&item.key());
   }
-  const std::vector<update_install::FileDigest> digests = update_install::sha256_each(paths);
+  std::sort(installed.begin(), installed.end());
+  std::sort(expected.begin(), expected.end());
+  if (!std::equal(installed.begin(), installed.end(), expected.begin(), expected.end()))
+    throw ValidationError("新版文件集合已变化，无法确认更新成功");
+  installed = {};
+  expected = {};
+  // The files are hashed in parallel and judged in the plan's order, each as if checked in turn:
+  // its link check, then its digest's form, then its digest. The link check runs on the hashing
+  // threads, as the first step of each file.
+  const std::vector<update_install::FileDigest> digests = update_install::sha256_each(
+      names.size(), [&](std::size_t k) { return plain_path(installation / pf::path_from_text(*names[k])); });
   std::size_t i = 0;
   for (const auto& [name, value] : files.items()) {
-    const Check& check = checks[i++];
-    if (check.path_error) std::rethrow_exception(check.path_error);
-    if (!check.text) throw MalformedRecord("plan member files: digest of " + name + " is not text");
-    const update_install::FileDigest& result = digests[check.hashed];
+    const update_install::FileDigest& result = digests[i++];
+    if (!value.is_string()) {
+      plain_path(installation / pf::path_from_text(name));  // its link check comes first
+      throw MalformedRecord("plan member files: digest of " + name + " is not text");
+    }
     if (result.error) std::rethrow_exception(result.error);
-    if (result.digest != value.get_ref<const std::string&>()) throw ValidationError("新版文件指纹不一致，未执行恢复");
+    if (result.hex() != value.get_ref<const std::string&>()) throw ValidationError("新版文件指纹不一致，未执行恢复");
   }
   return bytes;
 }

@@ -41,8 +41,11 @@ class MoveJournal {
   // Creates recovery.json beside `plan_path` for a plan already loaded (load_plan) and saves it
   // in state "prepared" with the installation's current fingerprint as `initial`. Raises when a
   // journal already exists there; nothing is written then.
+  // `fingerprint`, when given, takes the installation's fingerprint in place of tree_hash(), so
+  // that a caller can do other work while the same bytes are hashed.
+  using FingerprintFn = std::function<std::optional<std::string>(const fs::path&)>;
   static MoveJournal begin(const fs::path& plan_path, const Json& plan, const std::string& digest,
-                           RenameFn rename = nullptr);
+                           RenameFn rename = nullptr, const FingerprintFn& fingerprint = nullptr);
 
   // Checks the plan with detail::plan(), then reads and checks the journal. The first failing
   // check raises and nothing is changed.
@@ -69,8 +72,12 @@ class MoveJournal {
 
   // Moves one tree under the journal: settle, check, record as pending, rename, settle. Every
   // check runs before anything is recorded; the pending record is on disk before the rename.
+  // `taken` is the source's fingerprint when the caller has just taken it with nothing moved
+  // since (the installation's `initial`, right after begin); it stands in for hashing the same
+  // bytes a second time. The moved tree is still fingerprinted when the move settles.
   void move(const fs::path& source, const fs::path& destination, bool undo = false,
-            const std::optional<std::string>& expected = std::nullopt);
+            const std::optional<std::string>& expected = std::nullopt,
+            const std::optional<std::string>& taken = std::nullopt);
 
   // Undoes every applied operation, last first, unless the installation already matches
   // `initial`, then requires it to match and marks the journal "restored".

@@ -235,6 +235,15 @@ void sync_file(const fs::path& path) {
   record(FsChange::Kind::kSync, path);
 }
 
+void start_writeback(const fs::path& path) noexcept {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+bool writeback_starts() noexcept { return true; }
+
 void create_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) throw_errno("mkdir", path);
   record(FsChange::Kind::kCreateDirectory, path);

@@ -246,6 +246,10 @@ void sync_file(const fs::path& path) {
   ::CloseHandle(h);
 }
 
+void start_writeback(const fs::path&) noexcept {}
+
+bool writeback_starts() noexcept { return false; }
+
 void create_directory(const fs::path& path) {
   if (!::CreateDirectoryW(long_path(path).c_str(), nullptr)) throw_last("CreateDirectoryW", path);
 }

@@ -109,3 +109,48 @@ TEST(ParseJson, RefusesNestingBeyondTheLimit) {
 
 }  // namespace
 }  // namespace kivo
+
+
+namespace kivo {
+namespace {
+
+// Large objects are looked up through an index; order, lookups, erasure and copies must behave
+// exactly as in a small object.
+TEST(JsonObjects, LargeObjectsKeepOrderAndFindEveryMember) {
+  Json object = Json::object();
+  for (int i = 999; i >= 0; --i) object["file/" + std::to_string(i)] = i;
+  object.erase("file/500");
+  object["file/500"] = -1;  // back at the end
+  Json copy = object;
+  copy["extra"] = true;
+  ASSERT_EQ(object.size(), 1000u);
+  int expected = 999;
+  for (const auto& [key, value] : object.items()) {
+    if (expected == 500) --expected;
+    if (key == "file/500") continue;
+    EXPECT_EQ(key, "file/" + std::to_string(expected)) << "insertion order";
+    --expected;
+  }
+  EXPECT_EQ(object.back(), -1);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = "file/" + std::to_string(i);
+    ASSERT_TRUE(object.contains(key)) << key;
+    EXPECT_EQ(object.at(key), i == 500 ? -1 : i) << key;
+  }
+  EXPECT_FALSE(object.contains("extra"));
+  EXPECT_TRUE(copy.contains("extra"));
+  EXPECT_EQ(object.count("file/1000"), 0u);
+
+  // A repeated member read from text keeps its first place and its last value, as before.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":99}";
+  Json parsed = parse_json(text);
+  EXPECT_EQ(parsed.size(), 40u);
+  EXPECT_EQ(parsed["k3"], 99);
+  EXPECT_EQ(parsed.items().begin().key(), "k0");
+  EXPECT_EQ(std::next(parsed.items().begin(), 3).key(), "k3");
+}
+
+}  // namespace
+}  // namespace kivo

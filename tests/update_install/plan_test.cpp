@@ -64,6 +64,30 @@ TEST(LoadPlan, ValidPlansLoad) {
   EXPECT_EQ(load_error(f.plan_path, digest, f.created + 3599), "");
 }
 
+// The check again after a wait runs on the plan already read: the same file passes, a plan that
+// has grown too old or whose file changed by one byte is refused, and nothing is written.
+TEST(LoadPlan, RecheckRefusesAnAgedOrChangedPlan) {
+  PlanFixture f;
+  const std::string digest = f.write(make_update_plan(f.update_fields()));
+  const Json plan = load_plan(f.plan_path, digest, [&] { return f.created; });
+  auto recheck = [&](double now) {
+    try {
+      recheck_plan(f.plan_path, digest, plan, [now] { return now; });
+      return std::string();
+    } catch (const ValidationError& error) {
+      return std::string(error.what());
+    }
+  };
+  EXPECT_EQ(recheck(f.created + 3599), "");
+  EXPECT_EQ(recheck(f.created + 3601), load_error(f.plan_path, digest, f.created + 3601));
+  EXPECT_NE(recheck(f.created + 3601), "");
+  std::string bytes = kivo::testing::read_file(f.plan_path);
+  bytes.back() = bytes.back() == ' ' ? '\n' : ' ';
+  kivo::testing::write_file(f.plan_path, bytes);
+  EXPECT_EQ(recheck(f.created), "更新事务校验失败");
+  EXPECT_EQ(kivo::testing::read_file(f.plan_path), bytes);
+}
+
 TEST(LoadPlan, SetupPlansLoadForEachDirectoryState) {
   {
     PlanFixture f;  // a directory that does not exist yet

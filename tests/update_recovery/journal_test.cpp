@@ -384,6 +384,42 @@ TEST(MoveJournal, FailedRenameLeavesNoPendingAndRaisesTheRenameError) {
   EXPECT_EQ(detail::canonical(reopened.data), detail::canonical(journal.data));
 }
 
+// A fingerprint the caller has just taken stands in for hashing the source again; the settle
+// still fingerprints the moved tree, so a stale one is caught there and the move stays pending.
+TEST(MoveJournal, ATakenFingerprintIsRecordedAndStillCheckedWhenSettling) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale" : "fresh");
+    TempDir dir;
+    Transaction t = make_transaction(dir.path());
+    MoveJournal journal = begin(t);
+    const std::string taken = *tree_hash(t.installation);
+    if (stale) write_file(t.installation / "config.json", "{\"changed\": true}");
+    const std::string moved = *tree_hash(t.installation);
+    if (!stale) {
+      journal.move(t.installation, t.backup, false, std::nullopt, taken);
+      ASSERT_EQ(journal.data["operations"].size(), 1u);
+      EXPECT_EQ(journal.data["operations"][0]["hash"], taken);
+      EXPECT_TRUE(journal.data["pending"].is_null());
+    } else {
+      EXPECT_EQ(validation_message([&] { journal.move(t.installation, t.backup, false, std::nullopt, taken); }),
+                "移动结果与记录不一致或有未知文件，请保留现场后修复");
+      MoveJournal reopened = MoveJournal::open(t.plan_path, t.digest);
+      EXPECT_EQ(reopened.data["pending"]["hash"], taken);
+    }
+    EXPECT_EQ(tree_hash(t.backup), moved);
+    EXPECT_FALSE(fs::exists(t.installation));
+  }
+  // A source that is gone is refused before anything is recorded, fingerprint or not.
+  TempDir dir;
+  Transaction t = make_transaction(dir.path());
+  MoveJournal journal = begin(t);
+  const std::string taken = *tree_hash(t.installation);
+  fs::rename(t.installation, t.parent / "moved-away");
+  EXPECT_EQ(validation_message([&] { journal.move(t.installation, t.backup, false, std::nullopt, taken); }),
+            "文件已变化或目标存在未知文件，未覆盖");
+  EXPECT_TRUE(journal.data["pending"].is_null());
+}
+
 TEST(MoveJournal, SettleRefusesContentThatMatchesNeitherSide) {
   TempDir dir;
   Transaction t = make_transaction(dir.path());
