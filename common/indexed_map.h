@@ -104,13 +104,14 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
       new (&*it) value_type{std::move(*std::next(it, removed))};
     }
     Container::resize(this->size() - static_cast<size_type>(removed));
-    slots_.clear();  // positions moved: rebuilt on the next lookup
+    rebuild();  // positions moved
     return this->begin() + offset;
   }
 
   void clear() noexcept {
     Container::clear();
     slots_.clear();
+    indexed_ = 0;
   }
 
   std::pair<iterator, bool> insert(value_type&& value) { return emplace(value.first, std::move(value.second)); }
@@ -133,18 +134,18 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
 
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-  // Open addressing over positions: a slot holds position + 1, or 0 when empty. The table covers
-  // exactly the first `indexed_` members; anything else (a change made through the vector itself)
-  // is noticed by the size and the table is built again.
+  // Open addressing over positions: a slot holds position + 1, or 0 when empty. The table is kept
+  // up to date by every change made through this class, so a lookup never writes and a const
+  // object may be read from several threads at once. It covers exactly the first `indexed_`
+  // members; should the vector have been changed some other way, lookups fall back to a scan.
   template <class KeyType>
   std::size_t position(const KeyType& key) const {
     const std::string_view text(key);
-    if (this->size() < kIndexFrom) {
+    if (slots_.empty() || indexed_ != this->size()) {
       for (std::size_t i = 0; i < this->size(); ++i)
         if (std::string_view(Container::operator[](i).first) == text) return i;
       return npos;
     }
-    if (slots_.empty() || indexed_ != this->size()) rebuild();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash(text) & mask;; at = (at + 1) & mask) {
       const std::uint32_t slot = slots_[at];
@@ -154,23 +155,25 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
   }
 
   void appended() {
-    if (this->size() < kIndexFrom || slots_.empty() || indexed_ + 1 != this->size() ||
-        this->size() * 2 > slots_.size()) {
-      slots_.clear();  // built lazily on the next lookup, at the new size
-      return;
-    }
+    if (this->size() < kIndexFrom) return;
+    if (slots_.empty() || indexed_ + 1 != this->size() || this->size() * 2 > slots_.size()) return rebuild();
     place(this->size() - 1);
     indexed_ = this->size();
   }
 
-  void place(std::size_t index) const {
+  void place(std::size_t index) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash(std::string_view(Container::operator[](index).first)) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<std::uint32_t>(index + 1);
   }
 
-  void rebuild() const {
+  void rebuild() {
+    if (this->size() < kIndexFrom) {
+      slots_ = {};
+      indexed_ = 0;
+      return;
+    }
     std::size_t capacity = 64;
     while (capacity < this->size() * 4) capacity *= 2;
     slots_.assign(capacity, 0);
@@ -178,8 +181,8 @@ struct IndexedOrderedMap : std::vector<std::pair<const Key, T>, Allocator> {
     indexed_ = this->size();
   }
 
-  mutable std::vector<std::uint32_t> slots_;
-  mutable std::size_t indexed_ = 0;
+  std::vector<std::uint32_t> slots_;
+  std::size_t indexed_ = 0;
 };
 
 }  // namespace kivo
