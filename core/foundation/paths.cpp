@@ -155,6 +155,26 @@ std::vector<std::string> sha256_files(const std::vector<fs::path>& paths) {
   return digests;
 }
 
+void collect_file_names(const fs::path& directory, const std::string& prefix, std::vector<std::string>& out) {
+  for (const std::string& name : pf::list_directory(directory)) {
+    const fs::path child = directory / pf::path_from_text(name);
+    const pf::FileStatus status = pf::status_nofollow(child);
+    if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (status.is_directory) collect_file_names(child, relative, out);
+    else if (status.is_regular) out.push_back(std::move(relative));
+  }
+}
+
+bool same_names(std::vector<std::string>& names, const Json& files) {
+  std::vector<std::string_view> expected;
+  expected.reserve(files.size());
+  for (const auto& item : files.items()) expected.push_back(item.key());
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  return std::equal(names.begin(), names.end(), expected.begin(), expected.end());
+}
+
 std::optional<std::string> read_record(const fs::path& path, std::uint64_t limit) {
   return pf::read_bounded(path, limit);
 }

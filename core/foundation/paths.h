@@ -59,6 +59,14 @@ std::vector<FileDigest> sha256_each(std::size_t count, const std::function<fs::p
 // The same, raising the error of the first file in order that failed.
 std::vector<std::string> sha256_files(const std::vector<fs::path>& paths);
 
+// Appends to `out` the name of every regular file below `directory`: its path below it joined by
+// "/", after `prefix` and a "/" when `prefix` is not empty. A link or redirect anywhere below
+// raises "更新目录不能是链接或重定向目录".
+void collect_file_names(const fs::path& directory, const std::string& prefix, std::vector<std::string>& out);
+// True iff `names`, in any order (they are sorted here), are exactly the member names of the
+// object `files`. Sorted lists rather than sets: the same comparison in a fraction of the memory.
+bool same_names(std::vector<std::string>& names, const Json& files);
+
 // A record's bytes, read through platform::read_bounded(): one open that does not follow a link
 // and refuses anything but a regular file, the size of that open file tested, then the read.
 // nullopt when the file holds more than `limit` bytes. Raises OsError.

@@ -451,7 +451,7 @@ void InstallRun::swap_in() {
     force_to_disk(stage_);
     pf::sync_directory(work_.parent_path());
   };
-  auto fingerprint_while_flushing = [&](const fs::path& installation) -> std::optional<std::string> {
+  auto fingerprint_while_flushing = [&]() -> std::optional<std::string> {
     std::future<void> flushed;
     try {
       flushed = std::async(std::launch::async, flush);
@@ -461,7 +461,7 @@ void InstallRun::swap_in() {
     std::optional<std::string> hash;
     std::exception_ptr hash_error;
     try {
-      hash = update_recovery::tree_hash(installation);
+      hash = update_recovery::tree_hash(installation_);
     } catch (...) {
       hash_error = std::current_exception();
     }
@@ -471,7 +471,7 @@ void InstallRun::swap_in() {
   };
   // Fingerprinted before the journal takes its copy of the plan, so that the hashing's own memory
   // and two copies of a large plan are never held at once.
-  const std::optional<std::string> initial = fingerprint_while_flushing(installation_);
+  const std::optional<std::string> initial = fingerprint_while_flushing();
   journal_ = std::make_unique<MoveJournal>(
       MoveJournal::begin(plan_path_, plan_, digest_, rename_, [&](const fs::path&) { return initial; }));
   plan_ = Json();

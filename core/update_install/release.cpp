@@ -1,6 +1,5 @@
 #include "core/update_install/release.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -255,43 +254,18 @@ Json extract_release(const fs::path& archive_path, const Json& release, const fs
   return manifest;
 }
 
-namespace {
-
-// Collects the relative names of the regular files below `directory`, refusing any link.
-void collect_files(const fs::path& directory, const std::string& prefix, std::vector<std::string>& files) {
-  for (const auto& name : pf::list_directory(directory)) {
-    fs::path path = directory / pf::path_from_text(name);
-    pf::FileStatus status = pf::status_nofollow(path);
-    if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (status.is_directory)
-      collect_files(path, relative, files);
-    else if (status.is_regular)
-      files.push_back(std::move(relative));
-  }
-}
-
-}  // namespace
-
 void verify_stage(const Json& plan) { verify_stage(pf::path_from_text(member_string(plan, "stage")), member_object(plan, "files")); }
 
 void verify_stage(const fs::path& stage_path, const Json& files) {
   const fs::path stage = plain_path(stage_path);
-  // Sorted lists rather than sets: the same comparison in a fraction of the memory.
-  std::vector<std::string> found;
-  collect_files(stage, "", found);
-  std::vector<std::string_view> expected;
-  std::vector<const std::string*> hashed;
-  expected.reserve(files.size());
-  for (const auto& item : files.items()) {
-    expected.push_back(item.key());
-    if (item.value().is_string()) hashed.push_back(&item.key());
+  {
+    std::vector<std::string> found;
+    collect_file_names(stage, "", found);
+    if (!same_names(found, files)) refuse("待安装文件清单变化");
   }
-  std::sort(found.begin(), found.end());
-  std::sort(expected.begin(), expected.end());
-  if (!std::equal(found.begin(), found.end(), expected.begin(), expected.end())) refuse("待安装文件清单变化");
-  found = {};
-  expected = {};
+  std::vector<const std::string*> hashed;
+  for (const auto& item : files.items())
+    if (item.value().is_string()) hashed.push_back(&item.key());
   // Hashed in parallel, judged in manifest order: the first file that fails decides, as if each
   // had been checked in turn.
   for (const std::string* name : hashed) relative_name(*name);

@@ -70,19 +70,6 @@ bool is_integer_equal(const Json& value, std::int64_t expected) {
   return value.get<std::int64_t>() == expected;
 }
 
-// Every regular file below `directory`, as names relative to the installation joined by "/".
-// Each descendant passes the link check: its ancestors up to `directory` were examined already.
-void collect_files(const fs::path& directory, const std::string& prefix, std::vector<std::string>& out) {
-  for (const std::string& name : pf::list_directory(directory)) {
-    fs::path child = directory / pf::path_from_text(name);
-    pf::FileStatus status = pf::status_nofollow(child);
-    if (update_install::detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
-    std::string relative = prefix + "/" + name;
-    if (status.is_directory) collect_files(child, relative, out);
-    else if (status.is_regular) out.push_back(std::move(relative));
-  }
-}
-
 }  // namespace
 
 bool is_journal_state(std::string_view state) {
@@ -334,30 +321,21 @@ std::optional<std::string> MoveJournal::verified_ack_bytes() const {
   if (!update_install::acknowledgement_matches(ack, version, pid)) return std::nullopt;
 
   const fs::path& installation = root("installation");
-  // Sorted lists rather than sets: the same comparison in a fraction of the memory.
-  std::vector<std::string> installed;
-  for (const std::string& name : pf::list_directory(installation)) {
-    if (!program_entry(name)) continue;
-    const fs::path entry = plain_path(installation / pf::path_from_text(name));
-    pf::FileStatus status = pf::status_nofollow(entry);
-    if (status.is_regular) installed.push_back(name);
-    else if (status.is_directory) collect_files(entry, name, installed);
-  }
   const Json& files = member_object(plan, "files");
-  std::vector<std::string_view> expected;
-  std::vector<const std::string*> names;
-  expected.reserve(files.size());
-  names.reserve(files.size());
-  for (const auto& item : files.items()) {
-    expected.push_back(item.key());
-    names.push_back(&item.key());
+  {
+    std::vector<std::string> installed;
+    for (const std::string& name : pf::list_directory(installation)) {
+      if (!program_entry(name)) continue;
+      const fs::path entry = plain_path(installation / pf::path_from_text(name));
+      pf::FileStatus status = pf::status_nofollow(entry);
+      if (status.is_regular) installed.push_back(name);
+      else if (status.is_directory) update_install::collect_file_names(entry, name, installed);
+    }
+    if (!update_install::same_names(installed, files)) throw ValidationError("新版文件集合已变化，无法确认更新成功");
   }
-  std::sort(installed.begin(), installed.end());
-  std::sort(expected.begin(), expected.end());
-  if (!std::equal(installed.begin(), installed.end(), expected.begin(), expected.end()))
-    throw ValidationError("新版文件集合已变化，无法确认更新成功");
-  installed = {};
-  expected = {};
+  std::vector<const std::string*> names;
+  names.reserve(files.size());
+  for (const auto& item : files.items()) names.push_back(&item.key());
   // The files are hashed in parallel and judged in the plan's order, each as if checked in turn:
   // its link check, then its digest's form, then its digest. The link check runs on the hashing
   // threads, as the first step of each file.

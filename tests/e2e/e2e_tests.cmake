@@ -1,10 +1,6 @@
 # End-to-end tests drive the real updater, the kivo tool and the demo application.
 kivo_test(e2e_test e2e/update_e2e_test.cpp e2e/cache_e2e_test.cpp e2e/update_fixture.cpp)
-target_compile_definitions(e2e_test PRIVATE
-  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
-  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
-  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
-add_dependencies(e2e_test kivo_demo_app kivo kivo-updater)
+kivo_drives_programs(e2e_test)
 if(WIN32)
   set_tests_properties(e2e_test PROPERTIES TIMEOUT 1200)
 endif()
@@ -22,11 +18,7 @@ add_custom_command(
 add_custom_target(kill_recover_programs
   DEPENDS ${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX} ${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX})
 kivo_test(kill_recover_test e2e/kill_recover_test.cpp e2e/kill_round.cpp e2e/update_fixture.cpp)
-target_compile_definitions(kill_recover_test PRIVATE
-  KIVO_DEMO_APP_PATH="${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX}"
-  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
-  KIVO_UPDATER_PATH="${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX}")
-add_dependencies(kill_recover_test kill_recover_programs kivo)
+kivo_drives_programs(kill_recover_test FROM ${kill_programs})
 if(WIN32)
   set_tests_properties(kill_recover_test PROPERTIES TIMEOUT 1500)
 endif()
@@ -37,11 +29,7 @@ endif()
 kivo_test(setup_e2e_test e2e/setup_e2e_test.cpp e2e/update_fixture.cpp installation_store/store_fixture.cpp
           setup_install/shell_sandbox.cpp)
 target_link_libraries(setup_e2e_test PRIVATE kivo_release_pack)
-target_compile_definitions(setup_e2e_test PRIVATE
-  KIVO_DEMO_APP_PATH="${kill_programs}/kivo_demo_app${CMAKE_EXECUTABLE_SUFFIX}"
-  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
-  KIVO_UPDATER_PATH="${kill_programs}/kivo-updater${CMAKE_EXECUTABLE_SUFFIX}")
-add_dependencies(setup_e2e_test kill_recover_programs kivo)
+kivo_drives_programs(setup_e2e_test FROM ${kill_programs})
 if(WIN32)
   set_tests_properties(setup_e2e_test PROPERTIES TIMEOUT 1200)
   # The running-copy refusal needs an OEM code page that can write the program's name; a Chinese
@@ -53,11 +41,7 @@ endif()
 # Updates prepared as in production: by the demo application through the C interface, and by
 # `kivo update`.
 kivo_test(prepare_e2e_test e2e/prepare_e2e_test.cpp e2e/update_fixture.cpp)
-target_compile_definitions(prepare_e2e_test PRIVATE
-  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
-  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
-  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
-add_dependencies(prepare_e2e_test kivo_demo_app kivo kivo-updater)
+kivo_drives_programs(prepare_e2e_test)
 if(WIN32)
   set_tests_properties(prepare_e2e_test PROPERTIES TIMEOUT 1200)
 endif()
@@ -67,11 +51,8 @@ endif()
 # One ctest entry on both builds; its steps print their outcome and timing.
 add_executable(lifecycle_test e2e/lifecycle.cpp e2e/update_fixture.cpp setup_install/shell_sandbox.cpp)
 target_link_libraries(lifecycle_test PRIVATE kivo_test_support kivo_warnings)
-target_compile_definitions(lifecycle_test PRIVATE
-  KIVO_DEMO_APP_PATH="$<TARGET_FILE:kivo_demo_app>"
-  KIVO_TOOL_PATH="$<TARGET_FILE:kivo>"
-  KIVO_UPDATER_PATH="$<TARGET_FILE:kivo-updater>")
-add_dependencies(lifecycle_test kivo_demo_app kivo kivo-updater kivo_test_child)
+kivo_drives_programs(lifecycle_test)
+add_dependencies(lifecycle_test kivo_test_child)
 if(WIN32)
   target_link_options(lifecycle_test PRIVATE -municode)
 endif()
