@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "core/foundation/sha256_lanes.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -117,7 +118,9 @@ std::vector<FileDigest> sha256_each(const std::vector<fs::path>& paths) {
 std::vector<FileDigest> sha256_each(std::size_t count, const std::function<fs::path(std::size_t)>& path_of) {
   std::vector<FileDigest> results(count);
   std::atomic<std::size_t> next{0};
+  const bool lanes = detail::lanes_available();
   auto worker = [&] {
+    if (lanes) return detail::hash_files_in_lanes(next, count, path_of, results);
     std::unique_ptr<char[]> buffer;
     for (std::size_t i = next++; i < count; i = next++) {
       try {

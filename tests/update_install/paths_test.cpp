@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/sha256_lanes.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/faults.h"
@@ -244,6 +248,61 @@ TEST(Sha256, StreamsFileContent) {
   EXPECT_EQ(sha256(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256(dir / "big").size(), 64u);
   EXPECT_THROW(sha256(dir / "missing"), OsError);
+}
+
+// Sizes around the 64-byte block, the 56-byte padding edge and the 64 KiB read, many small files
+// so that lanes are refilled, a file that cannot be opened among them, and files long enough to
+// be finished on one stream when the others have run out.
+TEST(Sha256, EveryFileHashedSideBySideMatchesItsStreamedDigest) {
+  TempDir dir;
+  std::vector<std::size_t> sizes = {0,     1,     55,    56,    63,      64,      65,           119,
+                                    120,   127,   128,   4095,  65535,   65536,   65537,        65536 * 3 + 57,
+                                    12345, 999,   2,     (1u << 20) + 13, (2u << 20) + 64, (3u << 20) + 5};
+  std::mt19937 random(7);
+  for (int i = 0; i < 60; ++i) sizes.push_back(random() % 200000);
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    write_file(paths.back(), bytes);
+  }
+  paths.insert(paths.begin() + 17, dir / "missing");
+  std::vector<FileDigest> found = sha256_each(paths);
+  ASSERT_EQ(found.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i == 17) {
+      EXPECT_THROW(std::rethrow_exception(found[i].error), OsError);
+      continue;
+    }
+    ASSERT_FALSE(found[i].error) << i;
+    EXPECT_EQ(found[i].hex(), sha256(paths[i])) << "file " << i << ", " << fs::file_size(paths[i]) << " bytes";
+  }
+}
+
+TEST(Sha256, OneStreamBlockCodeMatchesTheSystemHash) {
+  std::mt19937 random(11);
+  for (std::size_t size : {0u, 55u, 56u, 64u, 200u, 4096u + 17u}) {
+    std::string message(size, '\0');
+    for (char& c : message) c = static_cast<char>(random());
+    std::string padded = message + '\x80';
+    while (padded.size() % 64 != 56) padded += '\0';
+    for (int k = 7; k >= 0; --k) padded += static_cast<char>((std::uint64_t{size} * 8) >> (8 * k));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(padded.data());
+    const std::size_t blocks = padded.size() / 64;
+    std::uint32_t fast[8], portable[8];
+    std::copy(std::begin(detail::SHA256_INITIAL), std::end(detail::SHA256_INITIAL), fast);
+    std::copy(std::begin(detail::SHA256_INITIAL), std::end(detail::SHA256_INITIAL), portable);
+    // The state carries over between calls, as it does when a file moves off the lanes.
+    detail::sha256_blocks(fast, data, blocks / 2);
+    detail::sha256_blocks(fast, data + 64 * (blocks / 2), blocks - blocks / 2);
+    detail::sha256_blocks_portable(portable, data, blocks);
+    std::uint8_t bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(fast[i / 4] >> (24 - 8 * (i % 4)));
+    const std::string hex = to_hex(bytes, sizeof bytes);
+    EXPECT_EQ(hex, pf::sha256_hex(message)) << size;
+    EXPECT_TRUE(std::equal(std::begin(fast), std::end(fast), std::begin(portable))) << size;
+  }
 }
 
 }  // namespace
