@@ -12,7 +12,9 @@
 #include <cpuid.h>
 // The compiler's own vector headers start some results from an undefined value on purpose, which
 // its flow analysis reports as a use before assignment.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
