@@ -120,7 +120,7 @@ std::vector<FileDigest> sha256_each(std::size_t count, const std::function<fs::p
   std::atomic<std::size_t> next{0};
   const bool lanes = detail::lanes_available();
   auto worker = [&] {
-    if (lanes) return detail::hash_files_in_lanes(next, count, path_of, results);
+    if (lanes && detail::hash_files_in_lanes(next, count, path_of, results)) return;
     std::unique_ptr<char[]> buffer;
     for (std::size_t i = next++; i < count; i = next++) {
       try {

@@ -33,8 +33,8 @@ inline constexpr std::string_view APP_EXE_PATTERN = "栗栗助手(?:\\d{1,3}\\.\
 bool is_app_exe(std::string_view name);
 
 // Documentation names a release carries at its root, compared exactly.
-inline constexpr std::array<std::string_view, 5> DOCUMENTS = {
-    "第三方许可", "先看这里.txt", "本次更新.txt", "组件版本.txt", "第三方组件说明.txt"};
+inline constexpr std::array<std::string_view, 5> DOCUMENTS = {"第三方许可", "先看这里.txt", "本次更新.txt",
+                                                              "组件版本.txt", "第三方组件说明.txt"};
 
 inline constexpr std::string_view RECEIPT_NAME = ".kivo-installation.json";
 inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
@@ -42,7 +42,8 @@ inline constexpr std::string_view UNINSTALLER_NAME = "卸载栗栗助手.exe";
 // 64 lowercase hex digits of the SHA-256 of the file's bytes, streamed. Raises OsError.
 std::string sha256(const fs::path& path);
 
-// sha256() of each file, in the order given, computed on up to four threads. A file that could
+// sha256() of each file, in the order given, computed on up to four threads, each of which hashes
+// sixteen files at once where the processor allows (core/foundation/sha256_lanes.h). A file that could
 // not be read has its error instead of a digest; callers raise those in their own order, so the
 // outcome does not depend on thread timing.
 // The digest is kept as its 32 bytes: a list of 40,000 results then needs no allocation per file.

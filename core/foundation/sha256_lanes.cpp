@@ -108,6 +108,28 @@ KIVO_LANES_TARGET inline void transpose16(__m512i r[16]) {
   }
 }
 
+// One round; a macro because a lambda would not carry the function's target.
+#define KIVO_X16_ROUND(t, wt)                                                                                      \
+  do {                                                                                                             \
+    const __m512i s1 =                                                                                             \
+        _mm512_ternarylogic_epi32(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25), 0x96); \
+    const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xCA);                                                   \
+    const __m512i t1 =                                                                                             \
+        _mm512_add_epi32(_mm512_add_epi32(h, s1),                                                                  \
+                         _mm512_add_epi32(ch, _mm512_add_epi32(wt, _mm512_set1_epi32(static_cast<int>(K[t])))));   \
+    const __m512i s0 =                                                                                             \
+        _mm512_ternarylogic_epi32(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22), 0x96); \
+    const __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xE8);                                                  \
+    h = g;                                                                                                         \
+    g = f;                                                                                                         \
+    f = e;                                                                                                         \
+    e = _mm512_add_epi32(d, t1);                                                                                   \
+    d = c;                                                                                                         \
+    c = b;                                                                                                         \
+    b = a;                                                                                                         \
+    a = _mm512_add_epi32(t1, _mm512_add_epi32(s0, maj));                                                           \
+  } while (false)
+
 // state[word][lane]; lane i reads `blocks` blocks from data[i].
 KIVO_LANES_TARGET void sha256_x16(std::uint32_t (*state)[16], const std::uint8_t* const data[16], std::size_t blocks) {
   const __m512i byte_swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
@@ -123,35 +145,15 @@ KIVO_LANES_TARGET void sha256_x16(std::uint32_t (*state)[16], const std::uint8_t
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) w[i] = _mm512_shuffle_epi8(w[i], byte_swap);
     const __m512i a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
-// One round; a macro because a lambda would not carry the function's target.
-#define KIVO_X16_ROUND(t, wt)                                                                          \
-  do {                                                                                                 \
-    const __m512i s1 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11),     \
-                                                 _mm512_ror_epi32(e, 25), 0x96);                       \
-    const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xCA);                                       \
-    const __m512i t1 = _mm512_add_epi32(                                                               \
-        _mm512_add_epi32(h, s1), _mm512_add_epi32(ch, _mm512_add_epi32(wt, _mm512_set1_epi32(static_cast<int>(K[t]))))); \
-    const __m512i s0 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13),     \
-                                                 _mm512_ror_epi32(a, 22), 0x96);                       \
-    const __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xE8);                                      \
-    h = g;                                                                                             \
-    g = f;                                                                                             \
-    f = e;                                                                                             \
-    e = _mm512_add_epi32(d, t1);                                                                       \
-    d = c;                                                                                             \
-    c = b;                                                                                             \
-    b = a;                                                                                             \
-    a = _mm512_add_epi32(t1, _mm512_add_epi32(s0, maj));                                               \
-  } while (false)
 #pragma GCC unroll 16
     for (int t = 0; t < 16; ++t) KIVO_X16_ROUND(t, w[t]);
 #pragma GCC unroll 48
     for (int t = 16; t < 64; ++t) {
       const __m512i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
       const __m512i small0 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18),
-                                                   _mm512_srli_epi32(w15, 3), 0x96);
+                                                       _mm512_srli_epi32(w15, 3), 0x96);
       const __m512i small1 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19),
-                                                   _mm512_srli_epi32(w2, 10), 0x96);
+                                                       _mm512_srli_epi32(w2, 10), 0x96);
       w[t & 15] = _mm512_add_epi32(_mm512_add_epi32(w[t & 15], small0), _mm512_add_epi32(w[(t - 7) & 15], small1));
       KIVO_X16_ROUND(t, w[t & 15]);
     }
@@ -189,8 +191,7 @@ KIVO_SHA_TARGET void sha256_blocks_sha(std::uint32_t state[8], const std::uint8_
     __m128i m[4];
 #pragma GCC unroll 16
     for (int q = 0; q < 16; ++q) {
-      if (q < 4)
-        m[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * q)), byte_swap);
+      if (q < 4) m[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * q)), byte_swap);
       __m128i msg = _mm_add_epi32(m[q & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(K + 4 * q)));
       state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
       if (q >= 3 && q <= 14) {
@@ -308,13 +309,18 @@ void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t
   sha256_blocks_portable(state, data, blocks);
 }
 
-void hash_files_in_lanes(std::atomic<std::size_t>& next, std::size_t count,
+bool hash_files_in_lanes(std::atomic<std::size_t>& next, std::size_t count,
                          const std::function<fs::path(std::size_t)>& path_of, std::vector<FileDigest>& results) {
 #ifdef KIVO_X86_LANES
   // Lanes left with too little work would hash slower than one stream: the rest of their files
   // then goes through sha256_blocks().
   const std::size_t hand_over_below = cpu().sha ? 6 : 2;
-  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kLaneBuffer * (kLanes + 1) + 64);
+  std::unique_ptr<std::uint8_t[]> storage;
+  try {
+    storage = std::make_unique_for_overwrite<std::uint8_t[]>(kLaneBuffer * (kLanes + 1) + 64);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::uint8_t* base = storage.get() + (64 - reinterpret_cast<std::uintptr_t>(storage.get()) % 64) % 64;
   // An idle lane hashes zeros from here; its result is never read.
   const std::uint8_t* idle = base + kLanes * kLaneBuffer;
@@ -362,7 +368,7 @@ void hash_files_in_lanes(std::atomic<std::size_t>& next, std::size_t count,
         ++active;
         blocks = std::min(blocks, lane.blocks());
       }
-    if (active == 0) return;
+    if (active == 0) return true;
     if (!more && active < hand_over_below) break;
     const std::uint8_t* data[kLanes];
     for (std::size_t slot = 0; slot < kLanes; ++slot)
@@ -407,11 +413,13 @@ void hash_files_in_lanes(std::atomic<std::size_t>& next, std::size_t count,
       fail(lane);
     }
   }
+  return true;
 #else
   (void)next;
   (void)count;
   (void)path_of;
   (void)results;
+  return false;
 #endif
 }
 

@@ -29,8 +29,9 @@ void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t
 void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) noexcept;
 
 // Takes file numbers from `next` until it reaches `count` and stores each file's digest, or the
-// error that reading it raised, in results[i]. Only when lanes_available().
-void hash_files_in_lanes(std::atomic<std::size_t>& next, std::size_t count,
+// error that reading it raised, in results[i]. Only when lanes_available(). Returns false, having
+// taken no file, when it cannot get the memory for its buffers.
+bool hash_files_in_lanes(std::atomic<std::size_t>& next, std::size_t count,
                          const std::function<fs::path(std::size_t)>& path_of, std::vector<FileDigest>& results);
 
 }  // namespace kivo::update_install::detail

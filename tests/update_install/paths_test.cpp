@@ -20,8 +20,8 @@
 namespace kivo::update_install {
 namespace {
 
-using kivo::testing::TempDir;
 using kivo::testing::read_file;
+using kivo::testing::TempDir;
 using kivo::testing::write_file;
 namespace fault = kivo::testing::fault;
 namespace pf = kivo::platform;
@@ -31,10 +31,10 @@ TEST(AppExe, MatchesWholeNamesCaseSensitively) {
     const char* name;
     bool match;
   } cases[] = {
-      {"栗栗助手.exe", true},        {"栗栗助手2.02.4.exe", true},   {"栗栗助手999.999.999.exe", true},
-      {"栗栗助手.EXE", false},       {"栗栗助手2.02.exe", false},     {"栗栗助手1234.0.0.exe", false},
-      {"x栗栗助手.exe", false},      {"栗栗助手.exe.bak", false},     {"栗栗助手2.0.1a.exe", false},
-      {"栗栗助手..exe", false},      {"栗栗助手２.0.1.exe", false},
+      {"栗栗助手.exe", true},   {"栗栗助手2.02.4.exe", true},  {"栗栗助手999.999.999.exe", true},
+      {"栗栗助手.EXE", false},  {"栗栗助手2.02.exe", false},   {"栗栗助手1234.0.0.exe", false},
+      {"x栗栗助手.exe", false}, {"栗栗助手.exe.bak", false},   {"栗栗助手2.0.1a.exe", false},
+      {"栗栗助手..exe", false}, {"栗栗助手２.0.1.exe", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_app_exe(c.name), c.match) << c.name;
@@ -55,9 +55,8 @@ TEST(RelativeName, AcceptsSafeNamesAndRefusesTheRest) {
             (std::vector<std::string>{"栗栗助手2.0.1-联网版", "_internal"}));
   for (const char* ok : {"console.txt", "lpt10", "com0", "a/b/c", "conx", "a/.hidden", "nul x.txt", "COM⁴", "com1¹"})
     EXPECT_NO_THROW(relative_name(ok)) << ok;
-  for (const char* bad : {"", "/a", "a\\b", "a//b", "a/../b", "a/b.", "a /b", "CON", "con.txt", "Nul.tar.gz",
-                          "a:b", "a/b?", "..", ".", "a/\x01", "COM1", "lpt9.x", "a*", "a|b", "a<b", "a>b",
-                          "a\"b", "C:/x",
+  for (const char* bad : {"", "/a", "a\\b", "a//b", "a/../b", "a/b.", "a /b", "CON", "con.txt", "Nul.tar.gz", "a:b",
+                          "a/b?", "..", ".", "a/\x01", "COM1", "lpt9.x", "a*", "a|b", "a<b", "a>b", "a\"b", "C:/x",
                           // devices that Windows opens despite the space or the superscript digit
                           "nul .txt", "con .txt", "aux  .dll", "a/PRN .x.y", "COM¹", "lpt².txt", "Com³"}) {
     try {
@@ -255,9 +254,28 @@ TEST(Sha256, StreamsFileContent) {
 // be finished on one stream when the others have run out.
 TEST(Sha256, EveryFileHashedSideBySideMatchesItsStreamedDigest) {
   TempDir dir;
-  std::vector<std::size_t> sizes = {0,     1,     55,    56,    63,      64,      65,           119,
-                                    120,   127,   128,   4095,  65535,   65536,   65537,        65536 * 3 + 57,
-                                    12345, 999,   2,     (1u << 20) + 13, (2u << 20) + 64, (3u << 20) + 5};
+  std::vector<std::size_t> sizes = {0,
+                                    1,
+                                    55,
+                                    56,
+                                    63,
+                                    64,
+                                    65,
+                                    119,
+                                    120,
+                                    127,
+                                    128,
+                                    4095,
+                                    65535,
+                                    65536,
+                                    65537,
+                                    65536 * 3 + 57,
+                                    12345,
+                                    999,
+                                    2,
+                                    (1u << 20) + 13,
+                                    (2u << 20) + 64,
+                                    (3u << 20) + 5};
   std::mt19937 random(7);
   for (int i = 0; i < 60; ++i) sizes.push_back(random() % 200000);
   std::vector<fs::path> paths;
