@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -342,17 +343,20 @@ TEST_F(SetupE2e, UninstallerRemovesWhatSetupInstalled) {
     }
     // The worker has finished once the receipt is gone and its directory is cleaned up. Wine's
     // script interpreter is a stub, so there the directory stays with the result and is removed
-    // here once the worker has let go of it.
+    // here once the worker has let go of it. A removal while the worker still runs stops
+    // part-way, perhaps with the result already deleted, so the result counts once seen.
     // Generous: under Wine on a loaded machine the worker first ends the running program.
     const double deadline = monotonic_seconds() + 240;
     bool finished = false;
+    std::set<fs::path> results;
     while (!finished && monotonic_seconds() < deadline) {
       sleep_seconds(0.2);
       if (fs::exists(target / ".kivo-installation.json")) continue;
       finished = true;
       for (const fs::path& dir : worker_dirs()) {
+        if (kivo::testing::under_wine() && fs::exists(dir / "result.json")) results.insert(dir);
         std::error_code busy;
-        if (!kivo::testing::under_wine() || !fs::exists(dir / "result.json")) finished = false;
+        if (!results.count(dir)) finished = false;
         else fs::remove_all(dir, busy);
         if (busy) finished = false;
       }

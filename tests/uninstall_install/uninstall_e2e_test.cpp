@@ -2,11 +2,14 @@
 // without arguments, its question answered through the test dialog hook; and `kivo uninstall`.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/clock.h"
 #include "core/foundation/paths.h"
 #include "core/installation_store/registration.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/ui.h"
@@ -60,28 +63,65 @@ class UninstallE2E : public ::testing::Test {
   // Waits until the worker has finished and its directory has been cleaned up. Wine's script
   // interpreter is a stub that does nothing, so there the directory stays with its result.
   void wait_for_worker() {
+    std::string why;
     const double start = monotonic_seconds();
     while (monotonic_seconds() - start < 90) {
-      if (!present(target / ".kivo-installation.json") && cleaned_up()) return;
+      why = present(target / ".kivo-installation.json") ? "the receipt is still there" : leftover();
+      if (why.empty()) return;
       sleep_seconds(0.2);
     }
-    ADD_FAILURE() << "the worker did not finish";
+    ADD_FAILURE() << "the worker did not finish: " << why;
   }
 
-  bool cleaned_up() {
-    std::vector<std::string> dirs = worker_dirs();
-    if (!under_wine()) return dirs.empty();
-    bool all = true;
-    for (const std::string& name : dirs) {
-      if (!present(box.temp() / name / "result.json")) all = false;
+  // Whether a worker still runs from `dir` (its copy keeps the name "uninstall.exe").
+  static bool worker_running(const fs::path& dir) {
+    for (const pf::ProcessEntry& entry : pf::process_snapshot()) {
+      if (entry.name != "uninstall.exe") continue;
+      try {
+        auto process = pf::ProcessHandle::open(entry.pid, pf::ProcessHandle::Access::kQuery);
+        if (process && !process->wait(0) && update_install::same_path(process->image_path().parent_path(), dir))
+          return true;
+      } catch (const std::exception&) {
+        // Gone meanwhile, or not ours to look at.
+      }
     }
-    // The worker may still be running from its directory for a moment after writing the result.
-    for (const std::string& name : dirs) {
+    return false;
+  }
+
+  // "<problem> (holds: <entries>; worker running|not running)", for a failure message.
+  static std::string situation(const fs::path& dir, const std::string& problem) {
+    std::string text = problem + " (holds:";
+    try {
+      for (const std::string& entry : pf::list_directory(dir)) text += " " + entry;
+      text += worker_running(dir) ? "; worker running)" : "; worker not running)";
+    } catch (const std::exception& error) {
+      text += std::string(" ?; ") + error.what() + ")";
+    }
+    return text;
+  }
+
+  // What is left of the workers' directories, or nothing once they are gone.
+  std::string leftover() {
+    std::string why;
+    for (const std::string& name : worker_dirs()) {
+      const fs::path dir = pf::absolute_path(box.temp() / name);
+      if (!under_wine()) {
+        why += name + ": " + situation(dir, "still there") + " ";
+        continue;
+      }
+      if (present(dir / "result.json")) finished_.insert(name);
+      if (!finished_.count(name)) {
+        why += name + ": " + situation(dir, "no result.json") + " ";
+        continue;
+      }
+      // The worker runs from its directory for a moment after writing the result, and its file
+      // cannot be deleted until it has ended: a removal then stops part-way, perhaps with the
+      // result already deleted, so the result counts once it has been seen.
       std::error_code busy;
-      if (all) fs::remove_all(box.temp() / name, busy);
-      if (busy) all = false;
+      fs::remove_all(dir, busy);
+      if (busy) why += name + ": " + situation(dir, "cannot be removed: " + busy.message()) + " ";
     }
-    return all;
+    return why;
   }
 
   void expect_uninstalled() {
@@ -95,6 +135,7 @@ class UninstallE2E : public ::testing::Test {
 
   UninstallSandbox box;
   fs::path target, desktop, programs, log;
+  std::set<std::string> finished_;  // worker directories whose result has been seen
 };
 
 TEST_F(UninstallE2E, CancelChangesNothing) {
@@ -146,8 +187,8 @@ TEST_F(UninstallE2E, KivoUninstallReportsTheResult) {
   ASSERT_EQ(result["warnings"].size(), 1u);
   expect_uninstalled();
   const double start = monotonic_seconds();
-  while (!cleaned_up() && monotonic_seconds() - start < 60) sleep_seconds(0.2);
-  EXPECT_TRUE(cleaned_up());
+  while (!leftover().empty() && monotonic_seconds() - start < 60) sleep_seconds(0.2);
+  EXPECT_EQ(leftover(), "");
 
   // Nothing left to uninstall: refused before any worker, with the reason.
   r = pf::run_capture(options, 60);
