@@ -5,8 +5,10 @@
 // the release, copying the installation and extracting the release are setup and reported apart.
 //
 // The user's downtime is measured apart: the old program (a live stand-in owner process) is ended
-// once the updater reports "ready", and the downtime runs from its exit to the first "installed"
-// record, which the updater writes right after it has seen the new program's acknowledgement.
+// once the updater reports "ready", and the downtime runs from its exit to the moment the new
+// program's acknowledgement (started.json in the work directory) is there. The new program is up
+// from then on; the updater's check of it before the commit, the commit and the pruning come
+// after, and count in the total only.
 //
 // A release larger than extraction accepts (more than 20,000 entries or 2 GiB expanded, as with
 // --mib 3000 --files 40000) is staged by copying the release folder and hashing it instead; the
@@ -35,6 +37,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/work_dir.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/release.h"
 #include "platform/fs.h"
@@ -259,7 +262,7 @@ RunFigures run_once(const Setup& setup) {
   const fs::path status_path = work / "status.json";
   int status = 0;
   struct rusage usage{};
-  double owner_exit = -1;
+  double owner_exit = -1, acknowledged = -1;
   for (;;) {
     long hwm = vm_hwm_kb(pid);
     if (hwm > 0) fig.hwm_kb = hwm;
@@ -271,6 +274,8 @@ RunFigures run_once(const Setup& setup) {
     } catch (const std::exception&) {
       // Not there yet, or caught mid-replacement.
     }
+    if (acknowledged < 0 && fs::exists(work / std::string(kivo::update_install::STARTED_NAME)))
+      acknowledged = since(begin);
     // The old program closes once the updater is ready for it, as the main application does.
     if (owner_exit < 0 && first_seen.count("ready")) {
       kill(owner_pid, SIGKILL);
@@ -292,7 +297,7 @@ RunFigures run_once(const Setup& setup) {
     kill(owner_pid, SIGKILL);
     waitpid(owner_pid, nullptr, 0);
   }
-  if (owner_exit >= 0 && first_seen.count("installed")) fig.downtime = first_seen["installed"] - owner_exit;
+  if (owner_exit >= 0 && acknowledged >= 0 && first_seen.count("installed")) fig.downtime = acknowledged - owner_exit;
   fig.maxrss_kb = usage.ru_maxrss;
   try {
     fig.final_state = kivo::parse_json(read_text(status_path)).value("state", "");
