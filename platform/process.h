@@ -9,6 +9,13 @@ namespace kivo::platform {
 
 std::uint32_t current_pid();
 
+// Hands memory that the process has freed back to the system, where the allocator keeps it for
+// reuse (glibc: freed blocks in the middle of a heap, and each thread's arena, stay resident until
+// trimmed). A long run calls it after a large structure is gone, so that the peak of the next step
+// does not stack on the remains of the last. Costs a walk over the free lists; does nothing where
+// the allocator returns memory by itself (Windows).
+void release_free_memory() noexcept;
+
 // A value that tells this process from any other that had or will have the same id, read alike
 // by every process, or nullopt when no process with that id runs (never existed or already
 // exited). Always above 2^53, so it is stored as an exact integer.

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "core/update_install/launch.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/startup_answers.h"
 #include "core/foundation/work_dir.h"
+#include "core/update_install/launch.h"
 #include "core/update_install/plan.h"
 #include "core/update_install/program_swap.h"
 #include "core/update_install/release.h"
@@ -25,6 +25,7 @@
 #include "core/update_recovery/durable.h"
 #include "core/update_recovery/journal.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace kivo::update_install {
 
@@ -142,14 +143,19 @@ void for_each_parallel(const std::vector<PathText>& paths, unsigned threads,
     if (error) std::rethrow_exception(error);
 }
 
-void list_tree(const fs::path& directory, std::vector<PathText>& files, std::vector<PathText>& directories) {
+// Hands each file below `directory` to `file` as it is found and lists the directories, each after
+// everything below it.
+void walk_tree(const fs::path& directory, const std::function<void(PathText)>& file,
+               std::vector<PathText>& directories) {
   for (const std::string& name : pf::list_directory(directory)) {
     const fs::path child = directory / pf::path_from_text(name);
     pf::FileStatus status = pf::status_nofollow(child);
-    if (status.is_directory) list_tree(child, files, directories);
-    else if (status.is_regular) files.push_back(child.native());
+    if (status.is_directory)
+      walk_tree(child, file, directories);
+    else if (status.is_regular)
+      file(child.native());
   }
-  directories.push_back(directory.native());  // after everything below it
+  directories.push_back(directory.native());
 }
 
 // Forces every file and directory below `directory`, and the directory itself, to the disk. Each
@@ -158,9 +164,24 @@ void list_tree(const fs::path& directory, std::vector<PathText>& files, std::vec
 // concurrent syncs together.
 void force_to_disk(const fs::path& directory) {
   constexpr unsigned kSyncThreads = 8;
-  std::vector<PathText> files, directories;
-  list_tree(directory, files, directories);
-  for_each_parallel(files, kSyncThreads, [](const fs::path& file) { pf::sync_file(file); });
+  // Files are synced in batches as the walk finds them: a list of every path of a 40,000-file
+  // release was the largest thing the updater held. A failing batch ends the walk, so the error
+  // raised is still that of the first failing file in walk order.
+  constexpr std::size_t kBatch = 1024;
+  auto sync_files = [](const std::vector<PathText>& files) {
+    for_each_parallel(files, kSyncThreads, [](const fs::path& file) { pf::sync_file(file); });
+  };
+  std::vector<PathText> batch, directories;
+  walk_tree(
+      directory,
+      [&](PathText file) {
+        batch.push_back(std::move(file));
+        if (batch.size() < kBatch) return;
+        sync_files(batch);
+        batch.clear();
+      },
+      directories);
+  sync_files(batch);
   for_each_parallel(directories, kSyncThreads, [](const fs::path& dir) { pf::sync_directory(dir); });
 }
 
@@ -405,6 +426,8 @@ void InstallRun::enter(Phase phase) {
 // the owner to exit, then check plan and stage again, since time has passed.
 void InstallRun::verify_and_wait() {
   enter(Phase::verify);
+  // Reading and checking a large plan leaves freed memory behind; none of it is needed again.
+  pf::release_free_memory();
   guard_.emplace(installation_);
   // The stage was just extracted; its data can go to the disk while it is verified, so that the
   // flush before the first move, which the user waits for, has little left to do.
@@ -469,12 +492,13 @@ void InstallRun::swap_in() {
     if (hash_error) std::rethrow_exception(hash_error);
     return hash;
   };
-  // Fingerprinted before the journal takes its copy of the plan, so that the hashing's own memory
-  // and two copies of a large plan are never held at once.
+  // Fingerprinted before the journal begins, so that the hashing's lists are gone before the
+  // journal builds its first record.
   const std::optional<std::string> initial = fingerprint_while_flushing();
+  // The journal takes the plan over; the driver reads it through plan() from here on.
   journal_ = std::make_unique<MoveJournal>(
-      MoveJournal::begin(plan_path_, plan_, digest_, rename_, [&](const fs::path&) { return initial; }));
-  plan_ = Json();
+      MoveJournal::begin(plan_path_, std::move(plan_), digest_, rename_, [&](const fs::path&) { return initial; }));
+  pf::release_free_memory();  // what the flush and the fingerprint held
   enter(Phase::replace_old);
   if (!new_install_) {
     try {
@@ -545,6 +569,7 @@ std::string InstallRun::after_commit(Json installed) {
   // Nothing reads the committed plan's file list again, and pruning reads the plans of earlier
   // transactions: a list of 40,000 files is better gone first.
   journal_->plan.erase("files");
+  pf::release_free_memory();
   if (options_.prune_after_commit) best_effort<std::exception>([&] { options_.prune_after_commit(*journal_); });
   if (options_.after_commit) {
     try {

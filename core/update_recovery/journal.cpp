@@ -76,18 +76,19 @@ bool is_journal_state(std::string_view state) {
   return std::find(kStates.begin(), kStates.end(), state) != kStates.end();
 }
 
-MoveJournal::MoveJournal(const fs::path& plan_path, Json plan_value, std::string plan_digest, RenameFn rename_fn)
-    : path(plain_path(update_install::work_file(pf::absolute_path(plan_path).parent_path(), update_install::RECOVERY_NAME))),
-      plan(std::move(plan_value)),
+MoveJournal::MoveJournal(const fs::path& plan_path, Json&& plan_value, std::string plan_digest, RenameFn rename_fn)
+    : path(plain_path(
+          update_install::work_file(pf::absolute_path(plan_path).parent_path(), update_install::RECOVERY_NAME))),
       digest(std::move(plan_digest)),
       rename(rename_fn ? std::move(rename_fn)
                        : RenameFn([](const fs::path& s, const fs::path& d) { update_install::rename_released(s, d); })),
       work(path.parent_path()) {
-  auto directory = [&](const char* key) { return plain_path(pf::path_from_text(member_string(plan, key))); };
+  auto directory = [&](const char* key) { return plain_path(pf::path_from_text(member_string(plan_value, key))); };
   roots = {{"installation", directory("installation")},
            {"stage", directory("stage")},
            {"backup", directory("backup")},
            {"failed", plain_path(update_install::work_file(work, update_install::FAILED_NAME))}};
+  plan = std::move(plan_value);
 }
 
 const fs::path& MoveJournal::root(std::string_view slot) const {
@@ -98,21 +99,31 @@ const fs::path& MoveJournal::root(std::string_view slot) const {
 
 MoveJournal MoveJournal::begin(const fs::path& plan_path, const Json& plan, const std::string& digest,
                                RenameFn rename, const FingerprintFn& fingerprint) {
-  MoveJournal journal(plan_path, plan, digest, std::move(rename));
-  if (pf::status_nofollow(journal.path).exists)
-    throw ValidationError("已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
-  const fs::path& installation = journal.root("installation");
-  auto initial = fingerprint ? fingerprint(installation) : tree_hash(installation);
-  Json record = Json::object();
-  record["schema"] = 1;
-  record["id"] = member_string(plan, "id");
-  record["plan_sha256"] = digest;
-  record["state"] = "prepared";
-  record["initial"] = initial ? Json(*initial) : Json(nullptr);
-  record["operations"] = Json::array();
-  record["pending"] = nullptr;
-  record["child"] = nullptr;
-  journal.write(std::move(record));
+  return begin(plan_path, Json(plan), digest, std::move(rename), fingerprint);
+}
+
+MoveJournal MoveJournal::begin(const fs::path& plan_path, Json&& plan, const std::string& digest, RenameFn rename,
+                               const FingerprintFn& fingerprint) {
+  MoveJournal journal(plan_path, std::move(plan), digest, std::move(rename));
+  try {
+    if (pf::status_nofollow(journal.path).exists)
+      throw ValidationError("已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
+    const fs::path& installation = journal.root("installation");
+    auto initial = fingerprint ? fingerprint(installation) : tree_hash(installation);
+    Json record = Json::object();
+    record["schema"] = 1;
+    record["id"] = member_string(journal.plan, "id");
+    record["plan_sha256"] = digest;
+    record["state"] = "prepared";
+    record["initial"] = initial ? Json(*initial) : Json(nullptr);
+    record["operations"] = Json::array();
+    record["pending"] = nullptr;
+    record["child"] = nullptr;
+    journal.write(std::move(record));
+  } catch (...) {
+    plan = std::move(journal.plan);
+    throw;
+  }
   return journal;
 }
 

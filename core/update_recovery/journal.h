@@ -46,6 +46,10 @@ class MoveJournal {
   using FingerprintFn = std::function<std::optional<std::string>(const fs::path&)>;
   static MoveJournal begin(const fs::path& plan_path, const Json& plan, const std::string& digest,
                            RenameFn rename = nullptr, const FingerprintFn& fingerprint = nullptr);
+  // The same, taking the caller's plan instead of a copy of it: a plan of 40,000 files is not held
+  // twice. When it raises, `plan` is the caller's again, as it was.
+  static MoveJournal begin(const fs::path& plan_path, Json&& plan, const std::string& digest, RenameFn rename = nullptr,
+                           const FingerprintFn& fingerprint = nullptr);
 
   // Checks the plan with detail::plan(), then reads and checks the journal. The first failing
   // check raises and nothing is changed.
@@ -104,7 +108,8 @@ class MoveJournal {
   Json data;            // the journal record
 
  private:
-  MoveJournal(const fs::path& plan_path, Json plan_value, std::string plan_digest, RenameFn rename_fn);
+  // Takes `plan_value` only once nothing else can fail, so that a plan refused here stays the caller's.
+  MoveJournal(const fs::path& plan_path, Json&& plan_value, std::string plan_digest, RenameFn rename_fn);
   // Writes `next` as the new record and adopts it only once it is on the disk.
   void write(Json next);
   // The acknowledgement's bytes when it verifies (see verified_ack), otherwise nullopt.

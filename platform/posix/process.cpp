@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +21,12 @@ std::string read_first_line(const std::string& path) {
 }
 
 }  // namespace
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -6,6 +6,8 @@ namespace kivo::platform {
 
 std::uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
+void release_free_memory() noexcept {}
+
 std::optional<std::uint64_t> process_stamp(std::uint32_t pid) {
   win32::Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) {

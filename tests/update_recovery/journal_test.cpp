@@ -137,6 +137,10 @@ TEST(MoveJournal, BeginSavesTheCanonicalEnvelopeOnceOnly) {
 
   EXPECT_EQ(validation_message([&] { begin(t); }), "已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
   EXPECT_EQ(read_file(journal_path(t)), bytes);
+  // A plan handed over rather than copied is the caller's again when the journal refuses it.
+  Json handed = t.plan;
+  EXPECT_THROW(MoveJournal::begin(t.plan_path, std::move(handed), t.digest), ValidationError);
+  EXPECT_EQ(handed, t.plan);
 }
 
 TEST(MoveJournal, OpenFailsOnAnyChangedCharacterUntilSavedAgain) {
