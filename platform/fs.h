@@ -39,6 +39,17 @@ FileStatus status_nofollow(const fs::path& path);
 // Names of the entries of a directory (not "." or ".."), in the order the system gives.
 std::vector<std::string> list_directory(const fs::path& path);
 
+// The same with each entry's kind as the listing itself reports it, so that a walk over thousands
+// of files need not examine each one again. kRedirect is a symbolic link or, on Windows, any
+// reparse point; kOther anything but a regular file, a directory or a redirect; kUnknown where the
+// system did not say, and the caller must ask status_nofollow().
+enum class EntryKind { kUnknown, kRegular, kDirectory, kRedirect, kOther };
+struct DirectoryEntry {
+  std::string name;
+  EntryKind kind;
+};
+std::vector<DirectoryEntry> list_directory_entries(const fs::path& path);
+
 // An open file. Moves, never copies; closing on destruction ignores errors.
 class File {
  public:

@@ -159,13 +159,14 @@ std::vector<std::string> sha256_files(const std::vector<fs::path>& paths) {
 }
 
 void collect_file_names(const fs::path& directory, const std::string& prefix, std::vector<std::string>& out) {
-  for (const std::string& name : pf::list_directory(directory)) {
-    const fs::path child = directory / pf::path_from_text(name);
-    const pf::FileStatus status = pf::status_nofollow(child);
-    if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (status.is_directory) collect_file_names(child, relative, out);
-    else if (status.is_regular) out.push_back(std::move(relative));
+  for (const pf::DirectoryEntry& entry : pf::list_directory_entries(directory)) {
+    const pf::EntryKind kind = detail::entry_kind(directory, entry);
+    if (kind == pf::EntryKind::kRedirect) throw ValidationError("更新目录不能是链接或重定向目录");
+    std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (kind == pf::EntryKind::kDirectory)
+      collect_file_names(directory / pf::path_from_text(entry.name), relative, out);
+    else if (kind == pf::EntryKind::kRegular)
+      out.push_back(std::move(relative));
   }
 }
 
@@ -246,6 +247,15 @@ fs::path plain_path(const fs::path& path) {
 bool detail::is_redirect(const platform::FileStatus& status) {
   constexpr std::uint32_t kReparsePoint = 0x400;
   return status.exists && (status.is_link || status.is_reparse || (status.attributes & kReparsePoint) != 0);
+}
+
+pf::EntryKind detail::entry_kind(const fs::path& directory, const pf::DirectoryEntry& entry) {
+  if (entry.kind != pf::EntryKind::kUnknown) return entry.kind;
+  const pf::FileStatus status = pf::status_nofollow(directory / pf::path_from_text(entry.name));
+  if (!status.exists) return pf::EntryKind::kUnknown;
+  if (is_redirect(status)) return pf::EntryKind::kRedirect;
+  if (status.is_directory) return pf::EntryKind::kDirectory;
+  return status.is_regular ? pf::EntryKind::kRegular : pf::EntryKind::kOther;
 }
 
 std::vector<std::string> relative_name(std::string_view name) {

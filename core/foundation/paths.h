@@ -99,6 +99,9 @@ namespace detail {
 // The link check's decision for one item: a symbolic link, or anything whose attributes carry
 // FILE_ATTRIBUTE_REPARSE_POINT (junctions and mount points included).
 bool is_redirect(const platform::FileStatus& status);
+// The kind of `entry` of `directory`: as its listing reported it, or else as status_nofollow()
+// finds it (any redirect as kRedirect); kUnknown when it is no longer there.
+platform::EntryKind entry_kind(const fs::path& directory, const platform::DirectoryEntry& entry);
 }  // namespace detail
 
 // The components of a safe relative name; raises ValidationError "更新包路径不安全".

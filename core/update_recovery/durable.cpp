@@ -30,17 +30,18 @@ struct Entry {
 // descendant is examined here without following a link, which is what plain_path() would find
 // for it: all its ancestors below the root are descendants examined earlier.
 void collect(const fs::path& directory, const std::string& prefix, std::vector<Entry>& out) {
-  for (const std::string& name : pf::list_directory(directory)) {
-    fs::path child = directory / pf::path_from_text(name);
-    pf::FileStatus status = pf::status_nofollow(child);
-    if (!status.exists) throw OsError("entry vanished while listing: " + pf::path_text(child), std::nullopt, 2);
-    if (status.is_link || status.is_reparse) throw ValidationError("更新目录不能是链接或重定向目录");
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (status.is_directory) {
+  for (const pf::DirectoryEntry& entry : pf::list_directory_entries(directory)) {
+    const pf::EntryKind kind = update_install::detail::entry_kind(directory, entry);
+    if (kind == pf::EntryKind::kUnknown)
+      throw OsError("entry vanished while listing: " + pf::path_text(directory / pf::path_from_text(entry.name)),
+                    std::nullopt, 2);
+    if (kind == pf::EntryKind::kRedirect) throw ValidationError("更新目录不能是链接或重定向目录");
+    std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (kind == pf::EntryKind::kDirectory) {
       out.push_back({relative, true});
-      collect(child, relative, out);
-    } else if (status.is_regular) {
-      out.push_back({relative, false});
+      collect(directory / pf::path_from_text(entry.name), relative, out);
+    } else if (kind == pf::EntryKind::kRegular) {
+      out.push_back({std::move(relative), false});
     } else {
       throw ValidationError(kUnknownKind);
     }

@@ -73,6 +73,41 @@ std::vector<std::string> list_directory(const fs::path& path) {
   return names;
 }
 
+std::vector<DirectoryEntry> list_directory_entries(const fs::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) throw_errno("opendir", path);
+  std::vector<DirectoryEntry> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      EntryKind kind = EntryKind::kOther;
+      switch (entry->d_type) {
+        case DT_REG:
+          kind = EntryKind::kRegular;
+          break;
+        case DT_DIR:
+          kind = EntryKind::kDirectory;
+          break;
+        case DT_LNK:
+          kind = EntryKind::kRedirect;
+          break;
+        case DT_UNKNOWN:
+          kind = EntryKind::kUnknown;
+          break;
+        default:
+          break;
+      }
+      entries.push_back({std::move(name), kind});
+    }
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err) throw_errno("readdir", path, err);
+  return entries;
+}
+
 File File::open(const fs::path& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {

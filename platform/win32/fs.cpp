@@ -54,8 +54,11 @@ FileStatus status_nofollow(const fs::path& path) {
   return result;
 }
 
-std::vector<std::string> list_directory(const fs::path& path) {
-  std::vector<std::string> names;
+namespace {
+
+// Calls `each` with every entry's find data (not "." or "..").
+template <typename Each>
+void find_entries(const fs::path& path, Each each) {
   WIN32_FIND_DATAW find;
   std::wstring pattern = long_path(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
@@ -63,16 +66,40 @@ std::vector<std::string> list_directory(const fs::path& path) {
   HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &find, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return names;  // an empty root directory
+    if (code == ERROR_FILE_NOT_FOUND) return;  // an empty root directory
     throw_code("FindFirstFileExW", path, code);
   }
   do {
-    std::wstring name = find.cFileName;
-    if (name != L"." && name != L"..") names.push_back(narrow(name));
+    const std::wstring_view name = find.cFileName;
+    if (name != L"." && name != L"..") each(find);
   } while (::FindNextFileW(h, &find));
   DWORD code = ::GetLastError();
   ::FindClose(h);
   if (code != ERROR_NO_MORE_FILES) throw_code("FindNextFileW", path, code);
+}
+
+}  // namespace
+
+std::vector<DirectoryEntry> list_directory_entries(const fs::path& path) {
+  std::vector<DirectoryEntry> entries;
+  find_entries(path, [&](const WIN32_FIND_DATAW& find) {
+    // The same attributes that status_nofollow() reads, as the directory holds them.
+    const DWORD attributes = find.dwFileAttributes;
+    EntryKind kind = EntryKind::kRegular;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      kind = EntryKind::kRedirect;
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      kind = EntryKind::kDirectory;
+    else if (attributes & FILE_ATTRIBUTE_DEVICE)
+      kind = EntryKind::kOther;
+    entries.push_back({narrow(find.cFileName), kind});
+  });
+  return entries;
+}
+
+std::vector<std::string> list_directory(const fs::path& path) {
+  std::vector<std::string> names;
+  find_entries(path, [&](const WIN32_FIND_DATAW& find) { names.push_back(narrow(find.cFileName)); });
   return names;
 }
 

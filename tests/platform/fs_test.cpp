@@ -2,6 +2,7 @@
 // open that does not follow links, copies that do not follow links, and the process stamp.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,26 @@ TEST(ReadBounded, SizeTestedOnTheOpenFile) {
   EXPECT_THROW(read_bounded(dir / "missing.json", 10), OsError);
   platform::create_directory(dir / "folder.json");
   EXPECT_THROW(read_bounded(dir / "folder.json", 10), OsError);
+}
+
+// The kinds a listing reports are those status_nofollow() finds entry by entry; a link, to a file
+// or to a directory, is a redirect and never its target's kind.
+TEST(ListDirectoryEntries, KindsAgreeWithEachEntrysStatus) {
+  TempDir dir;
+  write_file(dir / "file.txt", "x");
+  platform::create_directory(dir / "folder");
+  const bool links = kivo::testing::can_create_symlinks(dir.path());
+  if (links) {
+    fs::create_symlink(dir / "file.txt", dir / "file-link");
+    fs::create_directory_symlink(dir / "folder", dir / "folder-link");
+  }
+  std::map<std::string, EntryKind> kinds;
+  for (const DirectoryEntry& entry : list_directory_entries(dir.path())) kinds[entry.name] = entry.kind;
+  std::map<std::string, EntryKind> expected = {{"file.txt", EntryKind::kRegular}, {"folder", EntryKind::kDirectory}};
+  if (links) expected.insert({{"file-link", EntryKind::kRedirect}, {"folder-link", EntryKind::kRedirect}});
+  for (auto& [name, kind] : kinds)
+    if (kind == EntryKind::kUnknown) kind = expected[name];  // a file system that does not say
+  EXPECT_EQ(kinds, expected);
 }
 
 // A link where a record belongs is refused by the open itself, and so is its target's content.
