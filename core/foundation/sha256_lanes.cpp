@@ -75,9 +75,10 @@ std::uint32_t load_be(const std::uint8_t* p) {
 
 #ifdef KIVO_X86_LANES
 
-// The Windows ABI only promises a 16-byte aligned stack, and the compiler cannot realign it there,
-// so nothing in these functions may keep a 64-byte vector in a stack slot of its own: arrays of
-// vectors are indexed only by constants after unrolling, which keeps them in the 32 registers.
+// The Windows ABI only promises a 16-byte aligned stack, and the compiler cannot realign it there:
+// the state is therefore read and written with unaligned moves, and the vectors that do not fit
+// the 32 registers are spilled with unaligned moves too (checked in the Windows object code).
+// Arrays of vectors are indexed only by constants after unrolling, so they live in registers.
 #define KIVO_LANES_TARGET __attribute__((target("avx512f,avx512bw")))
 
 KIVO_LANES_TARGET inline void transpose16(__m512i r[16]) {

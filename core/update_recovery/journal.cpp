@@ -105,25 +105,31 @@ MoveJournal MoveJournal::begin(const fs::path& plan_path, const Json& plan, cons
 MoveJournal MoveJournal::begin(const fs::path& plan_path, Json&& plan, const std::string& digest, RenameFn rename,
                                const FingerprintFn& fingerprint) {
   MoveJournal journal(plan_path, std::move(plan), digest, std::move(rename));
-  try {
-    if (pf::status_nofollow(journal.path).exists)
-      throw ValidationError("已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
-    const fs::path& installation = journal.root("installation");
-    auto initial = fingerprint ? fingerprint(installation) : tree_hash(installation);
-    Json record = Json::object();
-    record["schema"] = 1;
-    record["id"] = member_string(journal.plan, "id");
-    record["plan_sha256"] = digest;
-    record["state"] = "prepared";
-    record["initial"] = initial ? Json(*initial) : Json(nullptr);
-    record["operations"] = Json::array();
-    record["pending"] = nullptr;
-    record["child"] = nullptr;
-    journal.write(std::move(record));
-  } catch (...) {
-    plan = std::move(journal.plan);
-    throw;
-  }
+  // Whatever raises below, the plan goes back to the caller. A guard rather than a handler, so
+  // that the error travels on untouched: a process that ends on it ends where it was raised.
+  struct GiveBack {
+    Json& to;
+    Json& from;
+    bool kept = false;
+    ~GiveBack() {
+      if (!kept) to = std::move(from);
+    }
+  } give_back{plan, journal.plan};
+  if (pf::status_nofollow(journal.path).exists)
+    throw ValidationError("已有更新恢复记录，请先在安装器中点击“恢复未完成更新”");
+  const fs::path& installation = journal.root("installation");
+  auto initial = fingerprint ? fingerprint(installation) : tree_hash(installation);
+  Json record = Json::object();
+  record["schema"] = 1;
+  record["id"] = member_string(journal.plan, "id");
+  record["plan_sha256"] = digest;
+  record["state"] = "prepared";
+  record["initial"] = initial ? Json(*initial) : Json(nullptr);
+  record["operations"] = Json::array();
+  record["pending"] = nullptr;
+  record["child"] = nullptr;
+  journal.write(std::move(record));
+  give_back.kept = true;
   return journal;
 }
 
