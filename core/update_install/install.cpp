@@ -147,12 +147,12 @@ void for_each_parallel(const std::vector<PathText>& paths, unsigned threads,
 // everything below it.
 void walk_tree(const fs::path& directory, const std::function<void(PathText)>& file,
                std::vector<PathText>& directories) {
-  for (const std::string& name : pf::list_directory(directory)) {
-    const fs::path child = directory / pf::path_from_text(name);
-    pf::FileStatus status = pf::status_nofollow(child);
-    if (status.is_directory)
+  for (const pf::DirectoryEntry& entry : pf::list_directory_entries(directory)) {
+    const pf::EntryKind kind = detail::entry_kind(directory, entry);
+    const fs::path child = directory / pf::path_from_text(entry.name);
+    if (kind == pf::EntryKind::kDirectory)
       walk_tree(child, file, directories);
-    else if (status.is_regular)
+    else if (kind == pf::EntryKind::kRegular)
       file(child.native());
   }
   directories.push_back(directory.native());
@@ -187,11 +187,13 @@ void force_to_disk(const fs::path& directory) {
 
 // Walks the tree and starts each file's writeback as it is found, keeping no list.
 void write_out(const fs::path& directory) {
-  for (const std::string& name : pf::list_directory(directory)) {
-    const fs::path child = directory / pf::path_from_text(name);
-    pf::FileStatus status = pf::status_nofollow(child);
-    if (status.is_directory) write_out(child);
-    else if (status.is_regular) pf::start_writeback(child);
+  for (const pf::DirectoryEntry& entry : pf::list_directory_entries(directory)) {
+    const pf::EntryKind kind = detail::entry_kind(directory, entry);
+    const fs::path child = directory / pf::path_from_text(entry.name);
+    if (kind == pf::EntryKind::kDirectory)
+      write_out(child);
+    else if (kind == pf::EntryKind::kRegular)
+      pf::start_writeback(child);
   }
 }
 

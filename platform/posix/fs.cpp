@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/posix_error.h"
@@ -57,54 +58,50 @@ FileStatus status_nofollow(const fs::path& path) {
   return result;
 }
 
-std::vector<std::string> list_directory(const fs::path& path) {
+namespace {
+
+// Calls `each` with every entry (not "." or "..").
+template <typename Each>
+void read_entries(const fs::path& path, Each each) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) throw_errno("opendir", path);
-  std::vector<std::string> names;
   errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") each(*entry);
     errno = 0;
   }
   int err = errno;
   ::closedir(dir);
   if (err) throw_errno("readdir", path, err);
+}
+
+EntryKind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryKind::kRegular;
+    case DT_DIR:
+      return EntryKind::kDirectory;
+    case DT_LNK:
+      return EntryKind::kRedirect;
+    case DT_UNKNOWN:
+      return EntryKind::kUnknown;
+    default:
+      return EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> list_directory(const fs::path& path) {
+  std::vector<std::string> names;
+  read_entries(path, [&](const struct dirent& entry) { names.emplace_back(entry.d_name); });
   return names;
 }
 
 std::vector<DirectoryEntry> list_directory_entries(const fs::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) throw_errno("opendir", path);
   std::vector<DirectoryEntry> entries;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      EntryKind kind = EntryKind::kOther;
-      switch (entry->d_type) {
-        case DT_REG:
-          kind = EntryKind::kRegular;
-          break;
-        case DT_DIR:
-          kind = EntryKind::kDirectory;
-          break;
-        case DT_LNK:
-          kind = EntryKind::kRedirect;
-          break;
-        case DT_UNKNOWN:
-          kind = EntryKind::kUnknown;
-          break;
-        default:
-          break;
-      }
-      entries.push_back({std::move(name), kind});
-    }
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err) throw_errno("readdir", path, err);
+  read_entries(path, [&](const struct dirent& entry) { entries.push_back({entry.d_name, kind_of(entry.d_type)}); });
   return entries;
 }
 
