@@ -113,7 +113,11 @@ File File::open(const fs::path& path, Mode mode) {
     case Mode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
   if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
-  int fd = ::open(path.c_str(), flags, 0666);
+  // Reading leaves a file's access time alone where the system lets us (our own files): the first
+  // read after a write would otherwise change the inode of every file a verification reads, and
+  // the next sync of the stage would have to commit all of them again.
+  int fd = mode == Mode::kRead ? ::open(path.c_str(), flags | O_NOATIME) : -1;
+  if (fd < 0) fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw_errno("open", path);
   if (mode != Mode::kRead) record(FsChange::Kind::kCreate, path, {}, fd, mode == Mode::kCreateTruncate);
   return File(fd, path);

@@ -13,7 +13,9 @@
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+
 #include <fstream>
 #endif
 
@@ -161,6 +163,23 @@ TEST(ReadBounded, RefusesLinksAndSpecialFiles) {
 }
 
 #ifndef _WIN32
+// Reading our own file for its digest leaves its inode alone: where the system updates access
+// times on the first read after a write, every verification would otherwise dirty every file of
+// the stage, and the stage's flush before the first move would have to commit them all again.
+TEST(FileOpen, ReadingLeavesTheAccessTimeAlone) {
+  TempDir dir;
+  write_file(dir / "file.bin", std::string(4096, 'x'));
+  // An access time older than the last write: the case in which reading would update it.
+  struct timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file.bin").c_str(), times, 0), 0);
+  File file = File::open(dir / "file.bin", File::Mode::kRead);
+  char buffer[4096];
+  EXPECT_EQ(file.read(buffer, sizeof buffer), sizeof buffer);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "file.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
+}
+
 TEST(ProcessStamp, BootIdAndStartTicksOnly) {
   const std::string line = "42 (odd) name) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 12345 67";
   const auto stamp = detail::linux_stamp(line, "0f5a3c1e-1111-2222-3333-444455556666");
