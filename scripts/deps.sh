@@ -2,7 +2,7 @@
 # Installs the Debian packages the builds, tests and demonstration need, when any is missing.
 set -euo pipefail
 packages=(
-  cmake ninja-build ccache g++ clang python3 pkg-config
+  cmake ninja-build ccache g++ clang lld python3 pkg-config
   nlohmann-json3-dev zlib1g-dev libssl-dev unicode-data googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
   wine wine64 xvfb imagemagick libclang-rt-14-dev locales

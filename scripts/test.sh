@@ -1,30 +1,86 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux, sanitizer and Windows targets and runs every test
-# of each (the Windows tests under Wine), and checks the release build for test hooks.
-set -euo pipefail
+# of each (the Windows tests under Wine), and checks the release build for test hooks. Every
+# preset runs even when an earlier one failed; the summary at the end gives each one's result and
+# minutes, and the run fails when any preset failed or a test left a process or a sandbox behind.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+root=$(pwd)
+bash scripts/deps.sh || exit 1
 
 jobs=$(nproc)
-for preset in linux asan; do
-  echo "=== $preset: build"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
-done
+run_start=$SECONDS
+summary=()
+failed=0
 
-# The release build's shipped programs and library only (not its whole tree, to keep CI short):
-# building the check target fails when any of them still holds a KIVO_TEST_ hook.
-echo "=== release: shipped programs without test hooks"
-cmake --preset release
-cmake --build --preset release -j "$jobs" --target kivo_check_no_test_hooks
+minutes() { awk -v s="$(($SECONDS - $1))" 'BEGIN { printf "%5.1f", s / 60 }'; }
 
-echo "=== windows: build"
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
-echo "=== windows: tests under Wine"
-source scripts/wine-env.sh
-kivo_wine_prepare
-trap 'wineserver -k 2>/dev/null || true' EXIT
-ctest --preset windows
+# Runs one step ("preset: what") and records its result and minutes.
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS result=passed
+  echo "=== $name"
+  "$@" || { result=FAILED; failed=1; }
+  summary+=("$(printf '%-36s %-7s %s min' "$name" "$result" "$(minutes $start)")")
+  [ "$result" = passed ]
+}
+
+# What a test may leave behind on this machine: a process whose image or command line lies in
+# the build tree or a test sandbox, and the sandboxes themselves (native ones in the temporary
+# directory, Windows ones in the Wine prefix's profile).
+leftovers() {
+  local found=0 pid exe args
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$pid" = $$ ] && continue
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+    if [[ $exe == "$root/build/"* || $exe == */kivo-profile-* || $args == *kivo-profile-* ||
+          $args == *'\build\windows\'* || $args == *"$root/build/windows/"* ]]; then
+      echo "left running: pid $pid $exe $args"
+      found=1
+    fi
+  done
+  local dir
+  while IFS= read -r dir; do
+    echo "left behind: $dir"
+    found=1
+  done < <(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'kivo-profile-*' 2>/dev/null
+           [ -d build/wine/drive_c/users ] && find build/wine/drive_c/users -maxdepth 5 -name 'kivo-profile-*' 2>/dev/null)
+  return $found
+}
+
+native_preset() {
+  local preset=$1
+  step "$preset: build" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset -j $jobs" &&
+    step "$preset: tests" ctest --preset "$preset" -j "$jobs"
+}
+
+leftovers >/dev/null || echo "note: an earlier run left processes or sandboxes behind (listed at the end)"
+native_preset linux
+native_preset asan
+
+# The release build's shipped programs and library only (not its whole tree, to keep the run
+# short): building the check target fails when any of them still holds a KIVO_TEST_ hook.
+step "release: no test hooks" bash -c \
+  "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs --target kivo_check_no_test_hooks"
+
+if step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $jobs"; then
+  source scripts/wine-env.sh
+  kivo_wine_prepare
+  step "windows: tests under Wine" ctest --preset windows -j "$jobs"
+  # Checked while Wine's server still runs, so that a Windows program of ours still running counts.
+  step "nothing left behind" leftovers
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+else
+  step "nothing left behind" leftovers
+fi
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+printf '%-36s %-7s %s min\n' "whole run" "$([ $failed = 0 ] && echo passed || echo FAILED)" "$(minutes $run_start)"
+echo "disk under build/: $(du -sh build 2>/dev/null | cut -f1)"
+for dir in build/*/; do echo "  $(du -sh "$dir" 2>/dev/null | cut -f1)	$dir"; done
+exit $failed
