@@ -131,7 +131,11 @@ UninstallOptions::UninstallOptions()
 
 fs::path checked_tree(const fs::path& path) {
   const fs::path checked = upd::plain_path(path);
-  if (pf::status_nofollow(checked).is_directory) check_entries(checked);
+  // plain_path lets a mount point pass; the tree itself must not be one, or removing it would
+  // empty another file system and then fail on the mount.
+  const pf::FileStatus status = pf::status_nofollow(checked);
+  if (upd::detail::is_redirect(status)) throw ValidationError(kLinkMessage);
+  if (status.is_directory) check_entries(checked);
   return checked;
 }
 
@@ -210,7 +214,7 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
 
   std::vector<fs::path> listed;
   for (auto it = receipt["files"].begin(); it != receipt["files"].end(); ++it) {
-    const fs::path file = upd::plain_path(target / pf::path_from_text(it.key()));
+    const fs::path file = upd::plain_path_below(target, target / pf::path_from_text(it.key()));
     pf::FileStatus status = pf::status_nofollow(file);
     if (status.exists && !status.is_regular) throw ValidationError(kListedIsDirectory);
     listed.push_back(file);
