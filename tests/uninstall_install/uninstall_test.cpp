@@ -286,6 +286,35 @@ TEST_F(UninstallTest, MountedFileSystemsAreNeverEntered) {
   }
 }
 
+// A link planted where the install lock file belongs is never followed: nothing appears where it
+// points, and a removal that is otherwise complete ends with the lock file's warning.
+TEST_F(UninstallTest, LinkInPlaceOfTheLockFileIsNotFollowed) {
+  if (!can_create_symlinks(box.root())) GTEST_SKIP() << "symbolic links cannot be created here";
+  const fs::path lock = update_processes::install_lock_path(pf::absolute_path(target));
+  const fs::path elsewhere = box.root() / "elsewhere.lock";
+  auto plant = [&] {
+    fs::remove(lock);
+    fs::create_symlink(elsewhere, lock);
+  };
+  std::vector<bool> planted_during = {false};
+#ifndef _WIN32
+  planted_during.push_back(true);  // a held lock file can be deleted here, not on Windows
+#endif
+  for (bool during : planted_during) {
+    SCOPED_TRACE(during ? "planted while the uninstall runs" : "planted before it");
+    fs::remove(lock);
+    receipt = box.install(target, program_files());
+    on_stop = during ? std::function<void()>(plant) : nullptr;
+    if (!during) plant();
+    UninstallResult result = uninstall(target, false, options);
+    EXPECT_EQ(result.state, "uninstalled");
+    EXPECT_EQ(result.warnings, std::vector<std::string>{kLockKept});
+    EXPECT_FALSE(present(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "created through the link";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock)));
+  }
+}
+
 TEST_F(UninstallTest, RefusedWhileAnUpdateHoldsEitherLock) {
   const fs::path installation = pf::absolute_path(target);
   for (int which = 0; which < 2; ++which) {
