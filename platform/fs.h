@@ -28,6 +28,9 @@ struct FileStatus {
   bool exists = false;       // something, possibly a dangling link, is there
   bool is_link = false;      // a symbolic link
   bool is_reparse = false;   // FILE_ATTRIBUTE_REPARSE_POINT (junctions, mount points); Windows only
+  // POSIX only: the root of another mounted file system (a bind mount included), or a directory
+  // whose device differs from its parent's. Windows shows mount points as reparse points instead.
+  bool is_mount_point = false;
   bool is_directory = false; // a real directory (not a link to one)
   bool is_regular = false;   // a real regular file
   std::uint32_t attributes = 0;  // raw Windows attributes; 0 elsewhere
@@ -40,9 +43,11 @@ FileStatus status_nofollow(const fs::path& path);
 std::vector<std::string> list_directory(const fs::path& path);
 
 // The same with each entry's kind as the listing itself reports it, so that a walk over thousands
-// of files need not examine each one again. kRedirect is a symbolic link or, on Windows, any
-// reparse point; kOther anything but a regular file, a directory or a redirect; kUnknown where the
-// system did not say, and the caller must ask status_nofollow().
+// of files need not examine each one again. kRedirect is a symbolic link, on Windows any reparse
+// point, and elsewhere a directory on which another file system is mounted (status_nofollow's
+// is_mount_point, judged against the listed directory); kOther anything but a regular file, a
+// directory or a redirect; kUnknown where the system did not say, and the caller must ask
+// status_nofollow().
 enum class EntryKind { kUnknown, kRegular, kDirectory, kRedirect, kOther };
 struct DirectoryEntry {
   std::string name;

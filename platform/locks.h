@@ -16,14 +16,22 @@ namespace kivo::platform {
 // An exclusive lock of the byte at offset 0 of a file, which is opened for appending and
 // reading, created when missing and never written. The lock is not re-entrant: a second
 // ByteLock on the same file fails even within the same process (LockFileEx; an open file
-// description lock elsewhere).
+// description lock or a flock elsewhere).
 class ByteLock {
  public:
+  // Which lock is taken where the system has kinds that do not see each other (POSIX): kByte an
+  // open file description lock of byte 0; kWholeFile an exclusive flock of the file, for lock
+  // files that other programs lock with flock. On Windows both are LockFileEx of byte 0.
+  enum class Style { kByte, kWholeFile };
+
   ByteLock() = default;
   // Takes the lock with a single attempt. When another holder has the byte, raises OsError with
   // errno EACCES and no Windows code, so that callers never mistake it for a sharing or lock
-  // violation of a program file. Every other failure raises OsError with the system's code.
-  static ByteLock acquire(const std::filesystem::path& path);
+  // violation of a program file. The file is opened as itself: a link (or, on Windows, any
+  // reparse point) at `path` is never followed, so nothing is created or locked elsewhere, and it
+  // is refused with OsError errno ELOOP (Windows code ERROR_STOPPED_ON_SYMLINK), as is anything
+  // but a regular file. Every other failure raises OsError with the system's code.
+  static ByteLock acquire(const std::filesystem::path& path, Style style = Style::kByte);
 
   ByteLock(ByteLock&& other) noexcept;
   ByteLock& operator=(ByteLock&& other) noexcept;

@@ -232,21 +232,41 @@ void write_json(const fs::path& path, const Json& value) {
   }
 }
 
+namespace {
+
+// A symbolic link, or anything whose attributes carry FILE_ATTRIBUTE_REPARSE_POINT.
+bool links_elsewhere(const pf::FileStatus& status) {
+  constexpr std::uint32_t kReparsePoint = 0x400;
+  return status.exists && (status.is_link || status.is_reparse || (status.attributes & kReparsePoint) != 0);
+}
+
+}  // namespace
+
 fs::path plain_path(const fs::path& path) {
   fs::path absolute = pf::absolute_path(path);
   // The walk stops below the root of the volume: a volume root cannot itself be a link or carry
   // a reparse point, and Wine reports its drive letters (links into the host file system) as
   // reparse points, which would refuse every path on such a drive.
+  // A POSIX mount point among the ancestors is no redirect here: ordinary paths cross several
+  // (/home, a data disk), and it is the tree walks that must not step onto another one.
   for (fs::path item = absolute; !item.empty() && item != item.root_path() && item.parent_path() != item;
        item = item.parent_path()) {
-    if (detail::is_redirect(pf::status_nofollow(item))) throw ValidationError("更新目录不能是链接或重定向目录");
+    if (links_elsewhere(pf::status_nofollow(item))) throw ValidationError("更新目录不能是链接或重定向目录");
   }
   return absolute;
 }
 
+fs::path plain_path_below(const fs::path& root, const fs::path& path) {
+  const fs::path checked = plain_path(path);
+  const fs::path top = pf::absolute_path(root);
+  for (fs::path item = checked; path_within(item, top) && !same_path(item, top); item = item.parent_path()) {
+    if (detail::is_redirect(pf::status_nofollow(item))) throw ValidationError("更新目录不能是链接或重定向目录");
+  }
+  return checked;
+}
+
 bool detail::is_redirect(const platform::FileStatus& status) {
-  constexpr std::uint32_t kReparsePoint = 0x400;
-  return status.exists && (status.is_link || status.is_reparse || (status.attributes & kReparsePoint) != 0);
+  return links_elsewhere(status) || (status.exists && status.is_mount_point);
 }
 
 pf::EntryKind detail::entry_kind(const fs::path& directory, const pf::DirectoryEntry& entry) {

@@ -92,12 +92,19 @@ fs::path json_temp_path(const fs::path& path);
 
 // Returns the absolute normalised path after checking that neither it nor any existing
 // ancestor is a symbolic link or reparse point; raises ValidationError
-// "更新目录不能是链接或重定向目录" otherwise. Missing items are skipped.
+// "更新目录不能是链接或重定向目录" otherwise. Missing items are skipped. A POSIX mount point
+// passes: see plain_path_below().
 fs::path plain_path(const fs::path& path);
 
+// plain_path() of `path`, which lies inside the directory `root`, where moreover nothing from
+// `path` up to `root` (`root` excluded) is a redirect of any kind, mount points included: an
+// operation meant for `root` never reaches another file system mounted inside it.
+fs::path plain_path_below(const fs::path& root, const fs::path& path);
+
 namespace detail {
-// The link check's decision for one item: a symbolic link, or anything whose attributes carry
-// FILE_ATTRIBUTE_REPARSE_POINT (junctions and mount points included).
+// The link check's decision for one item: a symbolic link, anything whose attributes carry
+// FILE_ATTRIBUTE_REPARSE_POINT (junctions and mount points included), or a POSIX mount point
+// (another file system mounted there, or a device other than its parent's).
 bool is_redirect(const platform::FileStatus& status);
 // The kind of `entry` of `directory`: as its listing reported it, or else as status_nofollow()
 // finds it (any redirect as kRedirect); kUnknown when it is no longer there.

@@ -104,7 +104,9 @@ void owned(const fs::path& directory, bool create) {
 
 Locked::Locked(const fs::path& directory) : directory_(plain_path(directory)) {
   fs::path lock = plain_path(directory_ / pf::path_from_text(std::string(LOCK_NAME)));
-  lock_ = platform::ByteLock::acquire(lock);
+  // The main application's downloader locks the same file with flock, which on POSIX does not
+  // see a byte lock.
+  lock_ = platform::ByteLock::acquire(lock, platform::ByteLock::Style::kWholeFile);
 }
 
 fs::path validated(const fs::path& archive, const Json& record, bool verify, HashBudget* budget) {

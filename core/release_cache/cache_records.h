@@ -61,8 +61,9 @@ void write(const fs::path& path, const Json& record);
 // marker is written first; an existing one is never rewritten.
 void owned(const fs::path& directory, bool create = false);
 
-// Holds the cache lock of a directory for its lifetime: a one-byte lock of ".kivo-cache.lock",
-// taken with a single attempt. Not re-entrant; a busy lock raises OsError at once.
+// Holds the cache lock of a directory for its lifetime: a one-byte lock of ".kivo-cache.lock"
+// (on POSIX an exclusive flock of it, the lock the main application's downloader takes), taken
+// with a single attempt. Not re-entrant; a busy lock raises OsError at once.
 class Locked {
  public:
   explicit Locked(const fs::path& directory);

@@ -1,6 +1,7 @@
 #include "core/uninstall_install/uninstall.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "common/errors.h"
@@ -98,7 +99,10 @@ struct HeldLocks {
     } catch (const OsError& error) {
       // A held byte reports EACCES without a Windows code: an update or recovery runs.
       if (!error.winerror() && error.errnum() && *error.errnum() == 13) throw ValidationError(up::kUpdatingMessage);
-      throw;
+      // A link at the lock file's place: every holder opens the lock file as itself, so no update
+      // or recovery can hold a lock through it. The mutex alone keeps them out, as it does for an
+      // uninstall that takes no lock file, and the link stays with the lock file's warning.
+      if (error.errnum() != ELOOP) throw;
     }
     mutex.emplace(target);  // its busy message is the update's own
   }
@@ -131,7 +135,11 @@ UninstallOptions::UninstallOptions()
 
 fs::path checked_tree(const fs::path& path) {
   const fs::path checked = upd::plain_path(path);
-  if (pf::status_nofollow(checked).is_directory) check_entries(checked);
+  // plain_path lets a mount point pass; the tree itself must not be one, or removing it would
+  // empty another file system and then fail on the mount.
+  const pf::FileStatus status = pf::status_nofollow(checked);
+  if (upd::detail::is_redirect(status)) throw ValidationError(kLinkMessage);
+  if (status.is_directory) check_entries(checked);
   return checked;
 }
 
@@ -210,7 +218,7 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
 
   std::vector<fs::path> listed;
   for (auto it = receipt["files"].begin(); it != receipt["files"].end(); ++it) {
-    const fs::path file = upd::plain_path(target / pf::path_from_text(it.key()));
+    const fs::path file = upd::plain_path_below(target, target / pf::path_from_text(it.key()));
     pf::FileStatus status = pf::status_nofollow(file);
     if (status.exists && !status.is_regular) throw ValidationError(kListedIsDirectory);
     listed.push_back(file);
@@ -274,12 +282,13 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
     pf::remove_empty_directory(target);
   }
 
-  // The lock file cannot be deleted while it is held open.
+  // The lock file cannot be deleted while it is held open. Everything the uninstall is for is
+  // done by now, so a lock file that cannot go (held, or a link in its place) is only a warning.
   locks.release();
   try {
     const fs::path lock = upd::plain_path(up::install_lock_path(target));
     if (pf::status_nofollow(lock).exists) pf::remove_file(lock);
-  } catch (const OsError&) {
+  } catch (const Error&) {
     result.warnings.push_back(kLockKept);
   }
 

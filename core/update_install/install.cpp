@@ -218,7 +218,9 @@ std::future<void> start_writing_out(const fs::path& directory) {
 void check_tree(const fs::path& directory) {
   for (const std::string& name : pf::list_directory(directory)) {
     fs::path child = plain_path(directory / pf::path_from_text(name));
-    if (pf::status_nofollow(child).is_directory) check_tree(child);
+    const pf::FileStatus status = pf::status_nofollow(child);
+    if (detail::is_redirect(status)) throw ValidationError("更新目录不能是链接或重定向目录");
+    if (status.is_directory) check_tree(child);
   }
 }
 

@@ -64,11 +64,12 @@ bool is_version(const std::string& text) {
   return pos == text.size();
 }
 
-// The relative path's file inside `root`, after the link check of the whole path.
+// The relative path's file inside `root`, after the link check of the whole path, which below
+// `root` refuses mount points too.
 fs::path inside(const fs::path& root, const std::string& relative) {
   fs::path path = root;
   for (const std::string& part : upd::relative_name(relative)) path /= pf::path_from_text(part);
-  return plain_path(path);
+  return upd::plain_path_below(root, path);
 }
 
 // Every ancestor directory of a relative name, the root itself excluded.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <linux/fs.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,37 +46,75 @@ fs::path absolute_path(const fs::path& path) {
   return fs::path(text);
 }
 
-FileStatus status_nofollow(const fs::path& path) {
+namespace {
+
+// An item examined without following a link at its last component.
+struct Examined {
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  dev_t device = 0;
+  bool mount_root = false;  // the root of a mount, as the system reports it (bind mounts included)
+};
+
+// Returns false with errno set when `name` (relative to `directory_fd`) cannot be examined.
+bool examine(int directory_fd, const char* name, Examined& out) {
+  struct statx stx;
+  if (::statx(directory_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &stx) == 0) {
+    out.mode = stx.stx_mode;
+    out.size = stx.stx_size;
+    out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    out.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
   struct stat st;
+  if (::fstatat(directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  out.mode = st.st_mode;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.device = st.st_dev;
+  return true;
+}
+
+}  // namespace
+
+FileStatus status_nofollow(const fs::path& path) {
+  Examined item;
   FileStatus result;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!examine(AT_FDCWD, path.c_str(), item)) {
     if (errno == ENOENT || errno == ENOTDIR) return result;
     throw_errno("lstat", path);
   }
   result.exists = true;
-  result.is_link = S_ISLNK(st.st_mode);
-  result.is_directory = S_ISDIR(st.st_mode);
-  result.is_regular = S_ISREG(st.st_mode);
-  result.size = static_cast<std::uint64_t>(st.st_size);
+  result.is_link = S_ISLNK(item.mode);
+  result.is_directory = S_ISDIR(item.mode);
+  result.is_regular = S_ISREG(item.mode);
+  result.size = item.size;
+  result.is_mount_point = item.mount_root;
+  // What `rm --one-file-system` goes by: another device than the directory holding it. The
+  // parent is the one the path names; a link among the ancestors is the link check's matter.
+  if (result.is_directory && !result.is_mount_point && !path.relative_path().empty()) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0) throw_errno("stat", parent);
+    result.is_mount_point = st.st_dev != item.device;
+  }
   return result;
 }
 
 namespace {
 
-// Calls `each` with every entry (not "." or "..").
+// Calls `each` with every entry (not "." or "..") and the descriptor of the open directory.
 template <typename Each>
 void read_entries(const fs::path& path, Each each) {
-  DIR* dir = ::opendir(path.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw_errno("opendir", path);
   errno = 0;
-  while (const struct dirent* entry = ::readdir(dir)) {
+  while (const struct dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") each(*entry);
+    if (name != "." && name != "..") each(*entry, ::dirfd(dir.get()));
     errno = 0;
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err) throw_errno("readdir", path, err);
+  if (errno) throw_errno("readdir", path);
 }
 
 EntryKind kind_of(unsigned char type) {
@@ -95,13 +136,37 @@ EntryKind kind_of(unsigned char type) {
 
 std::vector<std::string> list_directory(const fs::path& path) {
   std::vector<std::string> names;
-  read_entries(path, [&](const struct dirent& entry) { names.emplace_back(entry.d_name); });
+  read_entries(path, [&](const struct dirent& entry, int) { names.emplace_back(entry.d_name); });
   return names;
 }
 
 std::vector<DirectoryEntry> list_directory_entries(const fs::path& path) {
   std::vector<DirectoryEntry> entries;
-  read_entries(path, [&](const struct dirent& entry) { entries.push_back({entry.d_name, kind_of(entry.d_type)}); });
+  std::optional<dev_t> own;
+  read_entries(path, [&](const struct dirent& entry, int directory_fd) {
+    EntryKind kind = kind_of(entry.d_type);
+    // A directory is looked at once more: one on which another file system is mounted leads out
+    // of the tree being walked, just as a link does. Entries of unknown kind are settled here too.
+    if (kind == EntryKind::kDirectory || kind == EntryKind::kUnknown) {
+      if (!own) {
+        struct stat st;
+        if (::fstat(directory_fd, &st) != 0) throw_errno("fstat", path);
+        own = st.st_dev;
+      }
+      Examined item;
+      if (!examine(directory_fd, entry.d_name, item)) {
+        if (errno != ENOENT) throw_errno("statx", path / entry.d_name);
+        kind = EntryKind::kUnknown;  // gone meanwhile; the caller decides
+      } else if (S_ISDIR(item.mode)) {
+        kind = item.mount_root || item.device != *own ? EntryKind::kRedirect : EntryKind::kDirectory;
+      } else if (S_ISLNK(item.mode)) {
+        kind = EntryKind::kRedirect;
+      } else {
+        kind = S_ISREG(item.mode) ? EntryKind::kRegular : EntryKind::kOther;
+      }
+    }
+    entries.push_back({entry.d_name, kind});
+  });
   return entries;
 }
 

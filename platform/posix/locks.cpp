@@ -1,6 +1,7 @@
 #include "platform/locks.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,12 +76,31 @@ std::filesystem::path mutex_file(const std::string& name, bool create) {
 
 }  // namespace
 
-ByteLock ByteLock::acquire(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+namespace {
+
+// Returns false when another open file holds the flock. Like an open file description lock it
+// belongs to the open file and ends with its last descriptor, so the release closes it alike.
+bool try_flock(int fd, const std::filesystem::path& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    throw_errno("flock", path);
+  }
+  return true;
+}
+
+}  // namespace
+
+ByteLock ByteLock::acquire(const std::filesystem::path& path, Style style) {
+  // O_NONBLOCK only so that a FIFO planted there cannot make the open wait; it is refused below.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) throw_errno("open", path);
   bool locked = false;
   try {
-    locked = try_lock_first_byte(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_errno("fstat", path);
+    if (!S_ISREG(st.st_mode)) throw_errno("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    locked = style == Style::kWholeFile ? try_flock(fd, path) : try_lock_first_byte(fd, path);
   } catch (...) {
     ::close(fd);
     throw;

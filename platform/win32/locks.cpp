@@ -14,16 +14,25 @@ namespace {
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+constexpr DWORD kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, missing from some headers
+
 }  // namespace
 
-ByteLock ByteLock::acquire(const std::filesystem::path& path) {
+ByteLock ByteLock::acquire(const std::filesystem::path& path, Style /*style*/) {
   // Appending and reading, as the lock's contract says; the file is never written. Reads and
   // writes are shared so that only the byte lock, never the open itself, keeps holders apart.
   // Deletion is not: a lock file deleted under its holder would let the next process lock a new
   // file of the same name, so while it is held the uninstaller's deletion must fail.
+  // A reparse point is opened as itself and refused, so a planted link makes no file elsewhere.
   win32::Handle file(::CreateFileW(win32::long_path(path).c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) throw_last("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) throw_last("GetFileInformationByHandle", path);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    throw OsError("the lock file " + path_text(path) + " is a link", kStoppedOnLink, ELOOP, "CreateFileW", path);
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || ::GetFileType(file.get()) != FILE_TYPE_DISK)
+    throw_code("CreateFileW", path, ERROR_ACCESS_DENIED);
   OVERLAPPED at{};  // offset 0
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD code = ::GetLastError();

@@ -146,6 +146,32 @@ TEST(ListDirectoryEntries, KindsAgreeWithEachEntrysStatus) {
   EXPECT_EQ(kinds, expected);
 }
 
+// A directory on which another file system is mounted is a redirect to a listing and a mount
+// point to status_nofollow(), whether it is another device (a tmpfs) or a bind mount of the same
+// one; its neighbour and the files inside the mounted file system are ordinary.
+TEST(ListDirectoryEntries, MountedDirectoriesAreRedirects) {
+  TempDir dir;
+  fs::create_directories(dir / "disk");
+  fs::create_directories(dir / "bound");
+  fs::create_directories(dir / "plain" / "inner");
+  kivo::testing::ScopedMount disk(dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  kivo::testing::ScopedMount bound(dir / "bound", dir / "plain");
+  ASSERT_TRUE(bound.mounted()) << bound.why_not();
+  fs::create_directories(dir / "disk" / "inner");
+  std::map<std::string, EntryKind> kinds;
+  for (const DirectoryEntry& entry : list_directory_entries(dir.path())) kinds[entry.name] = entry.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{
+                       {"bound", EntryKind::kRedirect}, {"disk", EntryKind::kRedirect}, {"plain", EntryKind::kDirectory}}));
+  for (const char* name : {"disk", "bound"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(status_nofollow(dir / name).is_mount_point);
+    EXPECT_FALSE(status_nofollow(dir / name / "inner").is_mount_point);
+    EXPECT_EQ(list_directory_entries(dir / name).at(0).kind, EntryKind::kDirectory);
+  }
+  EXPECT_FALSE(status_nofollow(dir / "plain").is_mount_point);
+}
+
 // A link where a record belongs is refused by the open itself, and so is its target's content.
 TEST(ReadBounded, RefusesLinksAndSpecialFiles) {
   TempDir dir;

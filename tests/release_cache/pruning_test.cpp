@@ -1,3 +1,9 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <map>
 #include <string>
 #include <vector>
@@ -296,6 +302,25 @@ TEST_F(Pruning, ScanLimitLockAndOwnership_Defer) {
   fs::remove(cache / ".kivo-download-cache.json");
   EXPECT_EQ("cache_lock_or_path_unavailable", prune(current)["reason"]);
 }
+
+#ifndef _WIN32
+// The main application's downloader holds the cache lock as an exclusive flock of the lock file;
+// pruning sees that lock from any other open of the file, in this process or another.
+TEST_F(Pruning, DownloaderFlockDefersPruning) {
+  std::vector<fs::path> copies;
+  for (int i = 0; i <= 3; ++i) copies.push_back(committed_copy("1.0." + std::to_string(i)));
+  fs::path current = committed_copy("1.0.4");
+  const fs::path lock_file = cache / std::string(rc::LOCK_NAME);
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  Json held = prune(current);
+  ::close(fd);
+  EXPECT_EQ("cache_lock_or_path_unavailable", held["reason"]);
+  for (const fs::path& copy : copies) EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ("1.0.1,1.0.0,", removed(prune(current)));  // the same run without the lock deletes
+}
+#endif
 
 }  // namespace
 }  // namespace kivo::testing

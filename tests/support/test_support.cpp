@@ -1,5 +1,12 @@
 #include "tests/support/test_support.h"
 
+#ifndef _WIN32
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -72,6 +79,31 @@ std::string validation_message(const std::function<void()>& action) {
   }
   ADD_FAILURE() << "no validation error";
   return "(no error)";
+}
+
+}  // namespace kivo::testing
+
+namespace kivo::testing {
+
+ScopedMount::ScopedMount(const fs::path& directory, const fs::path& source) : directory_(directory) {
+#ifdef _WIN32
+  (void)source;
+  why_not_ = "the Windows build has no POSIX mounts; its mount points are reparse points";
+#else
+  const int rc = source.empty()
+                     ? ::mount("kivo-test", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755")
+                     : ::mount(source.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr);
+  if (rc == 0) mounted_ = true;
+  else why_not_ = std::string("cannot mount a file system here (root or CAP_SYS_ADMIN needed): ") + std::strerror(errno);
+#endif
+}
+
+ScopedMount::~ScopedMount() {
+#ifndef _WIN32
+  // Detached, so a test that left something open there cannot keep it mounted.
+  if (mounted_ && ::umount2(directory_.c_str(), MNT_DETACH) != 0)
+    ADD_FAILURE() << "could not unmount " << directory_ << ": " << std::strerror(errno);
+#endif
 }
 
 }  // namespace kivo::testing

@@ -43,4 +43,24 @@ bool under_wine();
 // Whether this process can create symbolic links here (Wine often cannot).
 bool can_create_symlinks(const fs::path& directory);
 
+// Another file system mounted on the existing directory `directory` for the object's lifetime:
+// a fresh tmpfs, or with `source` a bind mount of that directory. It is unmounted when the object
+// goes away, however the test ends. Where this process cannot mount (not root and no capability
+// to, or on Windows, where mount points are reparse points instead), mounted() is false and
+// why_not() says why; a test then skips with that reason.
+class ScopedMount {
+ public:
+  explicit ScopedMount(const fs::path& directory, const fs::path& source = {});
+  ~ScopedMount();
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path directory_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
 }  // namespace kivo::testing

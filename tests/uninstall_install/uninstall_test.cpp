@@ -242,6 +242,79 @@ TEST_F(UninstallTest, RefusalsChangeNothing) {
   }
 }
 
+// Another file system mounted inside what would be removed is never entered: the uninstall is
+// refused before any change, so neither the mounted files nor the installation lose anything.
+TEST_F(UninstallTest, MountedFileSystemsAreNeverEntered) {
+  const fs::path outside = box.root() / "outside";
+  fs::create_directories(outside);
+  {
+    ScopedMount probe(outside);
+    if (!probe.mounted()) GTEST_SKIP() << probe.why_not();
+  }
+  const std::string install = text(pf::absolute_path(target));
+  const std::string id(32, 'a');
+  struct Case {
+    const char* what;
+    std::function<fs::path()> place;  // makes the directory to mount on
+    bool bind;                        // a bind mount of `outside` (same device) instead of a tmpfs
+  };
+  const std::vector<Case> cases = {
+      {"tmpfs inside the data being cleared", [&] { return file("data") / "sub" / "disk"; }, false},
+      {"bind mount inside the data being cleared", [&] { return file("data") / "sub" / "bound"; }, true},
+      {"tmpfs on the data folder itself", [&] { return file("data"); }, false},
+      {"tmpfs inside a backup", [&] {
+         const fs::path work = box.work_dir(target, id, install, text(target.parent_path() / (".kivo-update-" + id) / "previous"));
+         return work / "previous" / "_internal" / "disk";
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target.parent_path());
+    fs::create_directories(target.parent_path());
+    receipt = box.install(target, program_files());
+    write_file(outside / "precious", "p");
+    const fs::path point = c.place();
+    fs::create_directories(point);
+    ScopedMount mount(point, c.bind ? outside : fs::path());
+    ASSERT_TRUE(mount.mounted()) << mount.why_not();
+    if (!c.bind) write_file(point / "precious", "p");
+    const auto before = box.snapshot();
+    EXPECT_EQ(validation_message([&] { uninstall(target, true, options); }), "更新目录不能是链接或重定向目录");
+    EXPECT_TRUE(stopped.empty());
+    EXPECT_EQ(before, box.snapshot());
+    EXPECT_EQ(read_file(point / "precious"), "p");
+  }
+}
+
+// A link planted where the install lock file belongs is never followed: nothing appears where it
+// points, and a removal that is otherwise complete ends with the lock file's warning.
+TEST_F(UninstallTest, LinkInPlaceOfTheLockFileIsNotFollowed) {
+  if (!can_create_symlinks(box.root())) GTEST_SKIP() << "symbolic links cannot be created here";
+  const fs::path lock = update_processes::install_lock_path(pf::absolute_path(target));
+  const fs::path elsewhere = box.root() / "elsewhere.lock";
+  auto plant = [&] {
+    fs::remove(lock);
+    fs::create_symlink(elsewhere, lock);
+  };
+  std::vector<bool> planted_during = {false};
+#ifndef _WIN32
+  planted_during.push_back(true);  // a held lock file can be deleted here, not on Windows
+#endif
+  for (bool during : planted_during) {
+    SCOPED_TRACE(during ? "planted while the uninstall runs" : "planted before it");
+    fs::remove(lock);
+    receipt = box.install(target, program_files());
+    on_stop = during ? std::function<void()>(plant) : nullptr;
+    if (!during) plant();
+    UninstallResult result = uninstall(target, false, options);
+    EXPECT_EQ(result.state, "uninstalled");
+    EXPECT_EQ(result.warnings, std::vector<std::string>{kLockKept});
+    EXPECT_FALSE(present(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "created through the link";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock)));
+  }
+}
+
 TEST_F(UninstallTest, RefusedWhileAnUpdateHoldsEitherLock) {
   const fs::path installation = pf::absolute_path(target);
   for (int which = 0; which < 2; ++which) {

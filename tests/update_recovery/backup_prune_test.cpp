@@ -174,6 +174,37 @@ TEST(BackupPrune, ChecksThatFailKeepTheBackup) {
   }
 }
 
+// Another file system mounted inside an old backup, holding a file the receipt lists with its
+// very bytes, is never entered: whether it is there before the pruning or appears after the
+// inventory, nothing of the backup and nothing on the mounted file system is deleted.
+TEST(BackupPrune, MountedFileSystemsAreNeverEntered) {
+  {
+    TempDir probe_dir;
+    kivo::testing::ScopedMount probe(probe_dir.path());
+    if (!probe.mounted()) GTEST_SKIP() << probe.why_not();
+  }
+  for (const bool planned : {false, true}) {
+    SCOPED_TRACE(planned ? "mounted after the inventory" : "mounted before the pruning");
+    TempDir dir;
+    Committed old = commit_update(dir.path());
+    Committed current = commit_update(dir.path());
+    if (planned) {
+      old.journal.data["cleanup"] = detail::cleanup_inventory(old.journal);
+      old.journal.save();
+    }
+    const fs::path sub = old.t.backup / "_internal" / "sub";
+    const std::string bytes = read_file(sub / "old.dat");
+    kivo::testing::ScopedMount mount(sub);
+    ASSERT_TRUE(mount.mounted()) << mount.why_not();
+    write_file(sub / "old.dat", bytes);
+    std::vector<Json> rows = prune_after_commit(current.journal);
+    EXPECT_EQ(outcome(rows, old.t), "retained:更新目录不能是链接或重定向目录");
+    EXPECT_EQ(read_file(sub / "old.dat"), bytes);
+    EXPECT_TRUE(present(old.t.backup / u8path("栗栗助手.exe")));
+    EXPECT_TRUE(present(old.t.backup / "_internal" / "core.dll"));
+  }
+}
+
 TEST(BackupPrune, PortableInstallationsAreNeverPruned) {
   TempDir dir;
   Committed a = commit_update(dir.path(), false);
