@@ -130,6 +130,36 @@ TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
   }
 }
 
+// The POSIX link writer saves through a temporary name beside the slot: whatever stands there is
+// replaced as itself, and a link there is not followed (its target is not written) nor moved
+// into the slot.
+TEST_F(ShortcutsTest, CreateShortcuts_TemporaryNameIsNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shell object saves the link itself, without a temporary name of ours";
+#else
+  if (!kivo::testing::can_create_symlinks(dir.path())) GTEST_SKIP() << "no symbolic links here";
+  const fs::path victim = dir / "outside" / "victim.txt";
+  write_file(victim, "mine");
+  fs::path desktop_temp = shell.desktop_link();
+  desktop_temp += ".kivo-tmp";
+  fs::path programs_temp = shell.programs_link();
+  programs_temp += ".kivo-tmp";
+  fs::create_symlink(victim, desktop_temp);
+  write_file(programs_temp, "a leftover of a failed save");
+
+  Json result = make();
+  EXPECT_EQ(result["entries"][0]["state"], "updated");
+  EXPECT_EQ(result["entries"][1]["state"], "updated");
+  EXPECT_EQ(kivo::testing::read_file(victim), "mine");
+  for (const fs::path& link : {shell.desktop_link(), shell.programs_link()}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << link;
+    EXPECT_EQ(target_of(link), path_text(exe));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(desktop_temp)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(programs_temp)));
+#endif
+}
+
 // A link that changes between the first look and the re-read under the mutex is left as the
 // other writer made it, and the row reports what it points at now.
 TEST_F(ShortcutsTest, CreateShortcuts_LinkChangedBeforeRereadIsLeftAlone) {
