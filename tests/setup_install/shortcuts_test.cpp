@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "core/installation_store/shortcut_selection.h"
 #include "core/installation_store/shortcuts.h"
 #include "platform/fs.h"
 #include "platform/locks.h"
@@ -126,6 +127,62 @@ TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
       EXPECT_EQ(desktop["target"], c.old_target);
       EXPECT_EQ(target_of(shell.desktop_link()), c.old_target);
       EXPECT_EQ(result["warnings"], Json::array({"旧入口保留：Desktop → " + c.old_target}));
+    }
+  }
+}
+
+// An entry in a slot that cannot be read as a link (a folder, a file of the user's, a damaged
+// link, a link to a link file elsewhere) belongs to no installation: it is kept as it is, with
+// target "" and a warning, and the other slot is still made. Nothing outside the slots changes,
+// and the inventory reports such an entry instead of failing.
+TEST_F(ShortcutsTest, CreateShortcuts_KeepsAnEntryThatIsNoLink) {
+  const fs::path outside = dir / "outside";
+  // Followed, this link file would count as this installation's own and be saved over.
+  const fs::path own_link = outside / u8path("栗栗助手.lnk");
+  fs::create_directories(outside);
+  link_to(own_link, path_text(exe));
+  const std::string own_link_bytes = kivo::testing::read_file(own_link);
+  const bool links = kivo::testing::can_create_symlinks(dir.path());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    bool needs_links = false;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& link) { write_file(link / "inside.txt", "kept"); }},
+      {"file of the user's", [](const fs::path& link) { write_file(link, "my notes"); }},
+      {"damaged link", [&](const fs::path& link) { write_file(link, own_link_bytes.substr(0, 30)); }},
+      {"link to a link file elsewhere", [&](const fs::path& link) { fs::create_symlink(own_link, link); }, true},
+  };
+  auto look = [](const fs::path& path) {
+    if (fs::is_symlink(path)) return "-> " + path_text(fs::read_symlink(path));
+    if (fs::is_directory(path)) return "<dir> " + kivo::testing::read_file(path / "inside.txt");
+    return kivo::testing::read_file(path);
+  };
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(installation_store::SHORTCUT_SLOTS[slot]) + ": " + c.name);
+      if (c.needs_links && !links) continue;
+      const fs::path links_of[] = {shell.desktop_link(), shell.programs_link()};
+      for (const auto& link : links_of) fs::remove_all(link);
+      c.plant(links_of[slot]);
+      const std::string before = look(links_of[slot]);
+
+      Json rows = installation_store::shortcut_inventory();
+      EXPECT_EQ(rows[slot]["target"], "");
+      EXPECT_EQ(rows[slot]["warning"],
+                std::string(installation_store::SHORTCUT_KEPT_PREFIX) + path_text(links_of[slot]));
+      EXPECT_FALSE(rows[1 - slot].contains("warning"));
+
+      Json result = make(Json{{std::string(installation_store::SHORTCUT_SLOTS[slot]), path_text(exe)}});
+      EXPECT_EQ(result["entries"][slot]["state"], "preserved");
+      EXPECT_EQ(result["entries"][slot]["target"], "");
+      EXPECT_EQ(result["entries"][1 - slot]["state"], "updated");
+      EXPECT_EQ(result["warnings"],
+                Json::array({"旧入口保留：" + std::string(installation_store::SHORTCUT_SLOTS[slot]) + " → "}));
+      EXPECT_EQ(look(links_of[slot]), before);
+      EXPECT_EQ(kivo::testing::read_file(own_link), own_link_bytes);
+      EXPECT_EQ(target_of(links_of[1 - slot]), path_text(exe));
     }
   }
 }
