@@ -23,11 +23,15 @@ constexpr std::size_t kTokenDigits = 24;
 
 std::string registry_key(const fs::path& target) {
   // The same case-normal form as the update mutex: a directory named in other letter case or with
-  // forward slashes is still one installation with one entry.
+  // forward slashes is still one installation with one entry. Where names differing only in case
+  // are two directories (POSIX), they are two installations with an entry each.
   std::string text = pf::path_text(upd::plain_path(target));
   for (char& c : text)
     if (c == '/') c = '\\';
-  std::string token = pf::sha256_hex(pf::invariant_lower(text)).substr(0, kTokenDigits);
+#ifdef _WIN32
+  text = pf::invariant_lower(text);
+#endif
+  std::string token = pf::sha256_hex(text).substr(0, kTokenDigits);
   return std::string(REGISTRY_BASE) + "\\" + std::string(REGISTRY_PREFIX) + token;
 }
 

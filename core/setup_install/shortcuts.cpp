@@ -17,9 +17,16 @@ namespace {
 
 using platform::path_text;
 
-// Ordinal comparison without regard to letter case.
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  return a == b || platform::invariant_lower(a) == platform::invariant_lower(b);
+// Two link targets name the same program as the file system tells paths apart: letter case
+// counts where it counts for files (another copy on POSIX may differ in case alone). Text that
+// cannot be taken apart as a path is compared as it is.
+bool same_target(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  try {
+    return update_install::same_path(platform::path_from_text(a), platform::path_from_text(b));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // True when `target` is an application executable directly in `directory`: the same
@@ -29,7 +36,7 @@ bool same_installation(const std::string& target, const fs::path& directory) {
   if (target.empty()) return false;
   try {
     fs::path path = platform::path_from_text(target);
-    if (!equal_ignoring_case(path_text(path.parent_path()), path_text(directory))) return false;
+    if (!update_install::same_path(path.parent_path(), directory)) return false;
     return update_install::is_app_exe(platform::invariant_lower(path_text(path.filename())));
   } catch (const std::exception&) {
     return false;
@@ -52,7 +59,7 @@ Json write_slots(const fs::path& exe, const fs::path& directory, const Json& sel
     bool same = old.readable && same_installation(old.target, directory);
     std::string key(slot);
     bool chosen = old.readable && selection.contains(key) && !selection[key].get_ref<const std::string&>().empty() &&
-                  equal_ignoring_case(selection[key].get_ref<const std::string&>(), old.target);
+                  same_target(selection[key].get_ref<const std::string&>(), old.target);
     if (old.exists && !same && !chosen) {
       rows.push_back(entry(slot, "preserved", old.target, link));
       continue;
@@ -61,7 +68,7 @@ Json write_slots(const fs::path& exe, const fs::path& directory, const Json& sel
     // A writer that ignores the mutex (the user, an uninstaller) may have changed the link since
     // the first look; only the link as it is right now may be replaced.
     installation_store::SlotLink fresh = installation_store::read_slot(link);
-    if (!fresh.readable || fresh.exists != old.exists || !equal_ignoring_case(fresh.target, old.target)) {
+    if (!fresh.readable || fresh.exists != old.exists || !same_target(fresh.target, old.target)) {
       rows.push_back(entry(slot, "preserved", fresh.target, link));
       continue;
     }

@@ -99,9 +99,16 @@ TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
     Json selection;
     std::string state;
   };
+  // A selection in other letter case names the same program only where the file system ignores
+  // case: elsewhere it names another directory.
+#ifdef _WIN32
+  const char* other_case_state = "updated";
+#else
+  const char* other_case_state = "preserved";
+#endif
   const std::vector<Case> cases = {
       {"foreign, no selection", other, nullptr, "preserved"},
-      {"foreign, chosen in other case", other, Json{{"Desktop", other_case}}, "updated"},
+      {"foreign, chosen in other case", other, Json{{"Desktop", other_case}}, other_case_state},
       {"foreign, other path chosen", other, Json{{"Desktop", path_text(dir / "X" / u8path("栗栗助手.exe"))}},
        "preserved"},
       {"foreign, chosen for the other slot only", other, Json{{"Programs", other}}, "preserved"},
@@ -128,6 +135,45 @@ TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
       EXPECT_EQ(target_of(shell.desktop_link()), c.old_target);
       EXPECT_EQ(result["warnings"], Json::array({"旧入口保留：Desktop → " + c.old_target}));
     }
+  }
+}
+
+// Two copies whose directories differ only in letter case are two copies where the file system
+// tells them apart (POSIX) and one directory where it does not (Windows): the other copy's link
+// changes hands only by an exact choice.
+TEST_F(ShortcutsTest, CreateShortcuts_DirectoriesCompareAsTheFileSystemDoes) {
+  const fs::path lower = dir / "apps" / "demo" / u8path("栗栗助手.exe");
+  const fs::path upper = dir / "apps" / "Demo" / u8path("栗栗助手.exe");
+  write_file(lower, "demo");
+  write_file(upper, "Demo");
+#ifdef _WIN32
+  const bool one_directory = true;
+#else
+  const bool one_directory = false;
+#endif
+  struct Case {
+    std::string name;
+    Json selection;
+    bool updated;
+  };
+  const std::vector<Case> cases = {
+      {"no selection", nullptr, one_directory},
+      {"the other copy's target chosen in other case",
+       Json{{"Desktop", path_text(dir / "apps" / "DEMO" / u8path("栗栗助手.exe"))}}, one_directory},
+      {"the other copy's exact target chosen", Json{{"Desktop", path_text(upper)}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shell.desktop_link());
+    fs::remove(shell.programs_link());
+    link_to(shell.desktop_link(), path_text(upper));
+    ShortcutOptions options;
+    options.expected_targets = c.selection;
+    options.register_installation = [](const fs::path&) {};
+    Json result = create_shortcuts(lower, options);
+    EXPECT_EQ(result["entries"][0]["state"], c.updated ? "updated" : "preserved");
+    EXPECT_EQ(target_of(shell.desktop_link()), path_text(c.updated ? lower : upper));
+    EXPECT_EQ(result["entries"][1]["state"], "updated");
   }
 }
 
