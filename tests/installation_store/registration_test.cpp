@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/errors.h"
 #include "core/installation_store/receipt.h"
 #include "platform/env.h"
@@ -221,6 +225,35 @@ TEST_F(RegistrationTest, Register_CopiesDifferingInCaseKeepTheirOwnEntries) {
   EXPECT_FALSE(has_entry(lower));
   EXPECT_TRUE(has_entry(upper));
   EXPECT_EQ(registered_targets(), std::vector<fs::path>{upper});
+#endif
+}
+
+// A foreign subkey whose name is no text (an unpaired surrogate, which only the Windows registry
+// can hold) is skipped like any other subkey that fails; the installations stay listed.
+TEST_F(RegistrationTest, RegisteredTargets_SkipsASubkeyWhoseNameIsNoText) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the file store holds its names as UTF-8 text, which has no unpaired surrogate";
+#else
+  const fs::path a = box_.apps() / "a";
+  testing::make_managed(a);
+  testing::write_entry(box_, "KivoAssistant-t1", a);
+  const std::wstring base = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const std::wstring names[] = {base + L"KivoAssistant-\xD800x", base + L"Other-\xDC00", base + L"\xDBFF"};
+  struct Cleanup {
+    const std::wstring* names;
+    ~Cleanup() {
+      for (int i = 0; i < 3; ++i) ::RegDeleteKeyW(HKEY_CURRENT_USER, names[i].c_str());
+    }
+  } cleanup{names};
+  for (const std::wstring& name : names) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegCloseKey(key);
+  }
+  std::vector<fs::path> listed;
+  EXPECT_NO_THROW(listed = registered_targets());
+  EXPECT_TRUE(contains(listed, a));
 #endif
 }
 
