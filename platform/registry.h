@@ -60,7 +60,8 @@ class RegistryKey {
 
   // The number of direct subkeys, and the name of the one at `index` in the store's enumeration
   // order (nullopt past the last). On Windows the answers are live; elsewhere they come from the
-  // store as it was when the key was opened or last written through this object.
+  // store as it was when the key was opened or last written through this object. A Windows name
+  // that is not valid UTF-16 (an unpaired surrogate) raises ValidationError.
   std::uint32_t subkey_count() const;
   std::optional<std::string> subkey_name(std::uint32_t index) const;
 

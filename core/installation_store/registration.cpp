@@ -23,11 +23,15 @@ constexpr std::size_t kTokenDigits = 24;
 
 std::string registry_key(const fs::path& target) {
   // The same case-normal form as the update mutex: a directory named in other letter case or with
-  // forward slashes is still one installation with one entry.
+  // forward slashes is still one installation with one entry. Where names differing only in case
+  // are two directories (POSIX), they are two installations with an entry each.
   std::string text = pf::path_text(upd::plain_path(target));
   for (char& c : text)
     if (c == '/') c = '\\';
-  std::string token = pf::sha256_hex(pf::invariant_lower(text)).substr(0, kTokenDigits);
+#ifdef _WIN32
+  text = pf::invariant_lower(text);
+#endif
+  std::string token = pf::sha256_hex(text).substr(0, kTokenDigits);
   return std::string(REGISTRY_BASE) + "\\" + std::string(REGISTRY_PREFIX) + token;
 }
 
@@ -42,11 +46,12 @@ std::vector<fs::path> detail::registered_targets(std::size_t max_subkeys, std::s
   }
   std::size_t count = std::min<std::size_t>(base->subkey_count(), max_subkeys);
   for (std::size_t index = 0; index < count && found.size() < max_directories; ++index) {
-    auto name = base->subkey_name(static_cast<std::uint32_t>(index));
-    if (!name) break;
-    if (name->rfind(REGISTRY_PREFIX, 0) != 0) continue;
-    // One unusable entry (no location, a link, a directory gone or no longer ours) is skipped.
+    // One unusable entry (a name that is no text, no location, a link, a directory gone or no
+    // longer ours) is skipped.
     try {
+      auto name = base->subkey_name(static_cast<std::uint32_t>(index));
+      if (!name) break;
+      if (name->rfind(REGISTRY_PREFIX, 0) != 0) continue;
       auto entry = pf::RegistryKey::open(std::string(REGISTRY_BASE) + "\\" + *name);
       fs::path location = upd::plain_path(pf::path_from_text(entry.get_string("InstallLocation")));
       if (directory_state(location) == STATE_MANAGED) found.push_back(location);

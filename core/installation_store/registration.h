@@ -23,8 +23,9 @@ inline constexpr std::size_t MAX_REGISTERED = 64;
 inline constexpr std::string_view kRegistrationMismatch = "卸载登记路径不一致";
 
 // REGISTRY_BASE + "\" + REGISTRY_PREFIX + 24 hex digits derived from the directory after the
-// link check, with slashes as backslashes and in invariant lower case: one directory has one key
-// however it is spelled. Raises the link check's error.
+// link check, with slashes as backslashes and, on Windows, in invariant lower case: one directory
+// has one key however it is spelled, and directories the file system tells apart have keys of
+// their own. Raises the link check's error.
 std::string registry_key(const fs::path& target);
 
 // The registered installations whose directory is a managed installation now, in enumeration

@@ -20,13 +20,26 @@ std::filesystem::path shortcut_link(std::string_view slot) {
   return platform::shell_folder(folder) / platform::path_from_text(std::string(SHORTCUT_NAME));
 }
 
+SlotLink read_slot(const std::filesystem::path& link) {
+  SlotLink slot;
+  slot.exists = platform::status_nofollow(link).exists;
+  if (!slot.exists) return slot;
+  try {
+    slot.target = platform::read_link_target(link);
+  } catch (const OsError&) {
+    slot.readable = false;
+  }
+  return slot;
+}
+
 Json shortcut_inventory() {
   Json rows = Json::array();
   for (auto slot : SHORTCUT_SLOTS) {
     std::filesystem::path link = shortcut_link(slot);
-    std::string target;
-    if (platform::status_nofollow(link).exists) target = platform::read_link_target(link);
-    rows.push_back(Json{{"slot", std::string(slot)}, {"link", platform::path_text(link)}, {"target", target}});
+    SlotLink found = read_slot(link);
+    Json row{{"slot", std::string(slot)}, {"link", platform::path_text(link)}, {"target", found.target}};
+    if (!found.readable) row["warning"] = std::string(SHORTCUT_KEPT_PREFIX) + platform::path_text(link);
+    rows.push_back(std::move(row));
   }
   return checked_inventory(rows);
 }

@@ -17,25 +17,26 @@ namespace {
 
 using platform::path_text;
 
-// Ordinal comparison without regard to letter case.
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  return a == b || platform::invariant_lower(a) == platform::invariant_lower(b);
-}
-
-// What the link at `link` points at now: its target, or "" when no file is there.
-std::string current_target(const fs::path& link) {
-  if (!platform::status_nofollow(link).exists) return {};
-  return platform::read_link_target(link);
+// Two link targets name the same program as the file system tells paths apart: letter case
+// counts where it counts for files (another copy on POSIX may differ in case alone). Text that
+// cannot be taken apart as a path is compared as it is.
+bool same_target(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  try {
+    return update_install::same_path(platform::path_from_text(a), platform::path_from_text(b));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // True when `target` is an application executable directly in `directory`: the same
 // installation, whatever version name the link carries. Only the text is compared; a target that
 // cannot be taken apart counts as another installation.
-bool same_installation(const std::string& target, const std::string& directory) {
+bool same_installation(const std::string& target, const fs::path& directory) {
   if (target.empty()) return false;
   try {
     fs::path path = platform::path_from_text(target);
-    if (!equal_ignoring_case(path_text(path.parent_path()), directory)) return false;
+    if (!update_install::same_path(path.parent_path(), directory)) return false;
     return update_install::is_app_exe(platform::invariant_lower(path_text(path.filename())));
   } catch (const std::exception&) {
     return false;
@@ -46,32 +47,33 @@ Json entry(std::string_view slot, const char* state, const std::string& target, 
   return Json{{"slot", std::string(slot)}, {"state", state}, {"target", target}, {"link", path_text(link)}};
 }
 
-// Every slot, decided and written while the shortcuts mutex is held.
-Json write_slots(const std::string& exe, const std::string& directory, const Json& selection,
-                 const ShortcutOptions& options) {
+// Every slot, decided and written while the shortcuts mutex is held. An entry that cannot be read
+// as a link (a folder, a file of the user's, a link to a link) is no installation's: it is kept
+// like a link of another copy, with target "".
+Json write_slots(const fs::path& exe, const fs::path& directory, const Json& selection, const ShortcutOptions& options) {
+  const std::string exe_text = path_text(exe), directory_text = path_text(directory);
   Json rows = Json::array();
   for (auto slot : installation_store::SHORTCUT_SLOTS) {
     fs::path link = installation_store::shortcut_link(slot);
-    bool exists = platform::status_nofollow(link).exists;
-    std::string old_target = exists ? platform::read_link_target(link) : std::string();
-    bool same = same_installation(old_target, directory);
+    installation_store::SlotLink old = installation_store::read_slot(link);
+    bool same = old.readable && same_installation(old.target, directory);
     std::string key(slot);
-    bool chosen = selection.contains(key) && !selection[key].get_ref<const std::string&>().empty() &&
-                  equal_ignoring_case(selection[key].get_ref<const std::string&>(), old_target);
-    if (exists && !same && !chosen) {
-      rows.push_back(entry(slot, "preserved", old_target, link));
+    bool chosen = old.readable && selection.contains(key) && !selection[key].get_ref<const std::string&>().empty() &&
+                  same_target(selection[key].get_ref<const std::string&>(), old.target);
+    if (old.exists && !same && !chosen) {
+      rows.push_back(entry(slot, "preserved", old.target, link));
       continue;
     }
     if (options.between_looks) options.between_looks(slot);
     // A writer that ignores the mutex (the user, an uninstaller) may have changed the link since
     // the first look; only the link as it is right now may be replaced.
-    std::string fresh = current_target(link);
-    if (!equal_ignoring_case(fresh, old_target)) {
-      rows.push_back(entry(slot, "preserved", fresh, link));
+    installation_store::SlotLink fresh = installation_store::read_slot(link);
+    if (!fresh.readable || fresh.exists != old.exists || !same_target(fresh.target, old.target)) {
+      rows.push_back(entry(slot, "preserved", fresh.target, link));
       continue;
     }
-    platform::write_link(link, exe, directory, exe, 0);
-    rows.push_back(entry(slot, "updated", exe, link));
+    platform::write_link(link, exe_text, directory_text, exe_text, 0);
+    rows.push_back(entry(slot, "updated", exe_text, link));
   }
   return rows;
 }
@@ -97,7 +99,7 @@ Json create_shortcuts(const fs::path& executable, const ShortcutOptions& options
   auto mutex = platform::NamedMutex::acquire_within(std::string(installation_store::SHORTCUTS_MUTEX),
                                                     options.mutex_wait_seconds);
   if (!mutex) throw TimeoutError("固定入口正在被其他安装更新，请稍后重试。");
-  Json rows = write_slots(path_text(exe_path), path_text(directory), selection, options);
+  Json rows = write_slots(exe_path, directory, selection, options);
   mutex->release();
 
   if (!rows.is_array() || rows.size() != installation_store::SHORTCUT_SLOTS.size())

@@ -29,7 +29,8 @@ struct ShortcutOptions {
 // Makes or rewrites the Desktop and Programs links for `executable` (the new program in its
 // installation directory). Returns {"entries": [row per slot], "warnings": [...]}, each row
 // {"slot", "state" ("updated" or "preserved"), "target", "link"}, one warning
-// "旧入口保留：<slot> → <kept target>" per preserved row.
+// "旧入口保留：<slot> → <kept target>" per preserved row. An entry in a slot that cannot be read
+// as a link is preserved with target "".
 //
 // Raises, before any link is touched: the selection's validation errors; the receipt's and the
 // registration's errors for a managed installation; TimeoutError

@@ -176,18 +176,27 @@ std::vector<fs::path> shared_data_paths() {
           upd::plain_path(pf::temp_directory() / pf::path_from_text("KivoFishing-runtime"))};
 }
 
-void remove_shortcuts(const fs::path& target) {
+std::vector<std::string> remove_shortcuts(const fs::path& target) {
   // Under the writers' mutex, so a setup cannot point a slot here between the look and the delete.
   auto mutex = pf::NamedMutex::acquire_within(std::string(store::SHORTCUTS_MUTEX), store::SHORTCUTS_WAIT_SECONDS);
   if (!mutex) throw TimeoutError("固定入口正在被其他安装更新，请稍后重试。");
+  std::vector<std::string> warnings;
   for (std::string_view slot : {"Desktop", "Programs"}) {
     const fs::path link = store::shortcut_link(slot);
-    if (!pf::status_nofollow(link).exists) continue;
-    const std::string target_text = pf::read_link_target(link);
-    if (target_text.empty()) continue;
-    const fs::path link_target = pf::absolute_path(pf::path_from_text(target_text));
+    const store::SlotLink found = store::read_slot(link);
+    // What cannot be read as a link was not made by an installation: it stays, and the uninstall
+    // goes on, since every later run would find it the same way.
+    if (!found.readable) warnings.push_back(std::string(store::SHORTCUT_KEPT_PREFIX) + pf::path_text(link));
+    if (found.target.empty()) continue;
+    fs::path link_target;
+    try {
+      link_target = pf::absolute_path(pf::path_from_text(found.target));
+    } catch (const Error&) {
+      continue;  // a target that is no path points into no installation
+    }
     if (upd::same_path(link_target.parent_path(), target)) pf::remove_file(link);
   }
+  return warnings;
 }
 
 void remove_path(const fs::path& path, const RemoveOptions& options) {
@@ -268,7 +277,7 @@ UninstallResult uninstall(const fs::path& target_path, const Json& clear_data_va
     }
   }
 
-  options.shortcuts(target);
+  for (std::string& warning : options.shortcuts(target)) result.warnings.push_back(std::move(warning));
   options.unregister(target);
   remove(uninstaller);
   pf::remove_file(upd::plain_path(child(target, upd::RECEIPT_NAME)));

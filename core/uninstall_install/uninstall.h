@@ -54,8 +54,9 @@ struct UninstallOptions {
   // Processes of the main application; with no installation every one, wherever it runs
   // (default: update_processes::installation_processes).
   std::function<std::vector<update_processes::ProcessRow>(const std::optional<fs::path>&)> processes;
-  // Deletes the shortcuts that point into the installation (default: remove_shortcuts).
-  std::function<void(const fs::path& target)> shortcuts;
+  // Deletes the shortcuts that point into the installation and returns its warnings (default:
+  // remove_shortcuts).
+  std::function<std::vector<std::string>(const fs::path& target)> shortcuts;
   // Deletes the uninstall registry entry (default: the installation store's
   // unregister_installation).
   std::function<void(const fs::path& target)> unregister;
@@ -88,8 +89,10 @@ std::vector<fs::path> shared_data_paths();
 // The shared data folder: LOCALAPPDATA's "KivoFishing". Raises when LOCALAPPDATA is not set.
 fs::path shared_data_folder();
 
-// Deletes the two shortcut slots when their target lies directly in `target`.
-void remove_shortcuts(const fs::path& target);
+// Deletes the two shortcut slots when their target lies directly in `target`. An entry in a slot
+// that cannot be read as a link stays; each gives a warning, installation_store's
+// SHORTCUT_KEPT_PREFIX followed by the link path, and the warnings are returned.
+std::vector<std::string> remove_shortcuts(const fs::path& target);
 
 // Deletes a file or a whole tree after checked_tree(); nothing there is fine. Sharing and lock
 // violations are retried every 0.2 s for `options.seconds`; every other error is raised.

@@ -1,16 +1,15 @@
 #include "platform/shell.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
 #include "common/json.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/posix/posix_error.h"
 
 namespace kivo::platform {
 
@@ -26,28 +25,12 @@ std::filesystem::path home_directory() {
   return path_from_text(*home);
 }
 
+// The link file's bytes, read without following a link at its name and only from a regular file:
+// a link planted in a slot, a folder or a FIFO there is not a link of ours.
 std::string read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) posix::throw_errno("open", path);
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      posix::throw_errno("read", path, err);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxLinkBytes) {
-      ::close(fd);
-      throw OsError("the link " + path_text(path) + " is too large", std::nullopt, EINVAL);
-    }
-  }
-  ::close(fd);
-  return bytes;
+  std::optional<std::string> bytes = read_bounded(path, kMaxLinkBytes);
+  if (!bytes) throw OsError("the link " + path_text(path) + " is too large", std::nullopt, EINVAL);
+  return std::move(*bytes);
 }
 
 Json load_link(const std::filesystem::path& link) {
@@ -84,28 +67,27 @@ void write_link(const std::filesystem::path& link, const std::string& target, co
   record["working_directory"] = working_directory;
   record["icon"] = icon_path + "," + std::to_string(icon_index);
   // Saved through a temporary name and a rename, as a shell link save replaces the whole file.
+  // The temporary name is fixed, so whatever stands there (a leftover of a failed save, or a
+  // planted link) is removed as itself and the file is created new: opening it for truncation
+  // would follow a link and overwrite its target, and the rename would then put the link into
+  // the slot.
   std::filesystem::path temp = link;
   temp += ".kivo-tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) posix::throw_errno("open", temp);
-  std::string bytes = dump_line(record) + "\n";
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      posix::throw_errno("write", temp, err);
-    }
-    done += static_cast<std::size_t>(n);
+  FileStatus left = status_nofollow(temp);
+  if (left.exists) {
+    if (left.is_directory) remove_empty_directory(temp);
+    else remove_file(temp);
   }
-  if (::close(fd) != 0) posix::throw_errno("close", temp);
-  if (::rename(temp.c_str(), link.c_str()) != 0) {
-    int err = errno;
+  const std::string bytes = dump_line(record) + "\n";
+  try {
+    File file = File::open(temp, File::Mode::kCreateExclusive);
+    file.write_all(bytes.data(), bytes.size());
+    file.sync();
+    file.close();
+    replace_file(temp, link, false);
+  } catch (const OsError&) {
     ::unlink(temp.c_str());
-    posix::throw_errno("rename", link, err);
+    throw;
   }
 }
 

@@ -83,9 +83,15 @@ struct LinkObject {
   }
 };
 
-bool file_exists(const std::filesystem::path& path) {
-  DWORD attributes = ::GetFileAttributesW(win32::long_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+// Whether a link file stands at `link`. Only a plain file can be one of ours: the shell object
+// would load a symbolic link's or another reparse point's target and save over it, outside the
+// slot, and a folder is no link at all.
+bool link_file_exists(const std::filesystem::path& link) {
+  FileStatus status = status_nofollow(link);
+  if (!status.exists) return false;
+  if (status.is_reparse || !status.is_regular)
+    throw OsError("the link " + path_text(link) + " is not a plain file", std::nullopt, EINVAL);
+  return true;
 }
 
 }  // namespace
@@ -106,6 +112,7 @@ std::filesystem::path shell_folder(ShellFolder folder) {
 
 std::string read_link_target(const std::filesystem::path& link) {
   ComScope com;
+  if (!link_file_exists(link)) win32::throw_code("IPersistFile::Load", link, ERROR_FILE_NOT_FOUND);
   LinkObject object(link, true);
   // Link targets are not held to MAX_PATH; the largest path Windows can name fits.
   std::wstring buffer(32768, L'\0');
@@ -132,13 +139,16 @@ std::string read_link_target(const std::filesystem::path& link) {
 void write_link(const std::filesystem::path& link, const std::string& target, const std::string& working_directory,
                 const std::string& icon_path, int icon_index) {
   ComScope com;
-  LinkObject object(link, file_exists(link));
+  LinkObject object(link, link_file_exists(link));
   HRESULT hr = object.shell_link->SetPath(wide(target).c_str());
   if (FAILED(hr)) throw_hresult("IShellLinkW::SetPath", link, hr);
   hr = object.shell_link->SetWorkingDirectory(wide(working_directory).c_str());
   if (FAILED(hr)) throw_hresult("IShellLinkW::SetWorkingDirectory", link, hr);
   hr = object.shell_link->SetIconLocation(wide(icon_path).c_str(), icon_index);
   if (FAILED(hr)) throw_hresult("IShellLinkW::SetIconLocation", link, hr);
+  // Looked at again right before the save: something put into the slot since the load is not
+  // saved over.
+  link_file_exists(link);
   hr = object.file->Save(link.c_str(), TRUE);
   if (FAILED(hr)) throw_hresult("IPersistFile::Save", link, hr);
 }

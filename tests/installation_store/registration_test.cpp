@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/errors.h"
 #include "core/installation_store/receipt.h"
 #include "platform/env.h"
@@ -51,13 +55,19 @@ class RegistrationTest : public ::testing::Test {
   }
 };
 
+// One directory has one key however it is spelled; directories that the file system tells apart
+// by letter case alone (POSIX) are two installations with a key each.
 TEST_F(RegistrationTest, RegistryKey_IsOneKeyPerDirectoryHoweverSpelled) {
   std::string key = registry_key(app_);
   EXPECT_TRUE(std::regex_match(key, std::regex(R"(Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KivoAssistant-[0-9a-f]{24})")))
       << key;
   std::string upper = pf::path_text(app_);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+#ifdef _WIN32
   EXPECT_EQ(registry_key(pf::path_from_text(upper)), key);
+#else
+  EXPECT_NE(registry_key(pf::path_from_text(upper)), key);
+#endif
 #ifdef _WIN32
   std::string slashed = pf::path_text(app_);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
@@ -195,6 +205,56 @@ TEST_F(RegistrationTest, RegisteredTargets_ListsOnlyUsableManagedEntries) {
   EXPECT_FALSE(contains(listed, gone));
   EXPECT_FALSE(contains(listed, unmarked));
   EXPECT_FALSE(contains(listed, box_.home()));
+}
+
+// Two copies whose directories differ only in letter case, on a file system that tells them
+// apart: registering one leaves the other's entry alone, and each uninstall removes its own.
+TEST_F(RegistrationTest, Register_CopiesDifferingInCaseKeepTheirOwnEntries) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names one directory in either case";
+#else
+  const fs::path lower = installed(box_.apps() / "demo");
+  const fs::path upper = installed(box_.apps() / "Demo");
+  register_installation(lower, "1.0.0");
+  register_installation(upper, "2.0.0");
+  auto listed = registered_targets();
+  EXPECT_TRUE(contains(listed, lower));
+  EXPECT_TRUE(contains(listed, upper));
+  EXPECT_EQ(pf::RegistryKey::open(registry_key(lower)).get_string("InstallLocation"), pf::path_text(lower));
+  unregister_installation(lower);
+  EXPECT_FALSE(has_entry(lower));
+  EXPECT_TRUE(has_entry(upper));
+  EXPECT_EQ(registered_targets(), std::vector<fs::path>{upper});
+#endif
+}
+
+// A foreign subkey whose name is no text (an unpaired surrogate, which only the Windows registry
+// can hold) is skipped like any other subkey that fails; the installations stay listed.
+TEST_F(RegistrationTest, RegisteredTargets_SkipsASubkeyWhoseNameIsNoText) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the file store holds its names as UTF-8 text, which has no unpaired surrogate";
+#else
+  const fs::path a = box_.apps() / "a";
+  testing::make_managed(a);
+  testing::write_entry(box_, "KivoAssistant-t1", a);
+  const std::wstring base = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const std::wstring names[] = {base + L"KivoAssistant-\xD800x", base + L"Other-\xDC00", base + L"\xDBFF"};
+  struct Cleanup {
+    const std::wstring* names;
+    ~Cleanup() {
+      for (int i = 0; i < 3; ++i) ::RegDeleteKeyW(HKEY_CURRENT_USER, names[i].c_str());
+    }
+  } cleanup{names};
+  for (const std::wstring& name : names) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegCloseKey(key);
+  }
+  std::vector<fs::path> listed;
+  EXPECT_NO_THROW(listed = registered_targets());
+  EXPECT_TRUE(contains(listed, a));
+#endif
 }
 
 TEST_F(RegistrationTest, RegisteredTargets_StopsAtItsBounds) {

@@ -28,7 +28,12 @@ void drop_entries_of_test_folders() {
   try {
     platform::RegistryKey uninstall = platform::RegistryKey::open(base);
     for (std::uint32_t i = 0;; ++i) {
-      std::optional<std::string> name = uninstall.subkey_name(i);
+      std::optional<std::string> name;
+      try {
+        name = uninstall.subkey_name(i);
+      } catch (const ValidationError&) {
+        continue;  // a name that is no text is no test's entry
+      }
       if (!name) break;
       if (name->rfind(std::string(installation_store::REGISTRY_PREFIX), 0) != 0) continue;
       try {

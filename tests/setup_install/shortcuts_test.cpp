@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "core/installation_store/shortcut_selection.h"
 #include "core/installation_store/shortcuts.h"
 #include "platform/fs.h"
 #include "platform/locks.h"
@@ -98,9 +99,16 @@ TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
     Json selection;
     std::string state;
   };
+  // A selection in other letter case names the same program only where the file system ignores
+  // case: elsewhere it names another directory.
+#ifdef _WIN32
+  const char* other_case_state = "updated";
+#else
+  const char* other_case_state = "preserved";
+#endif
   const std::vector<Case> cases = {
       {"foreign, no selection", other, nullptr, "preserved"},
-      {"foreign, chosen in other case", other, Json{{"Desktop", other_case}}, "updated"},
+      {"foreign, chosen in other case", other, Json{{"Desktop", other_case}}, other_case_state},
       {"foreign, other path chosen", other, Json{{"Desktop", path_text(dir / "X" / u8path("栗栗助手.exe"))}},
        "preserved"},
       {"foreign, chosen for the other slot only", other, Json{{"Programs", other}}, "preserved"},
@@ -128,6 +136,131 @@ TEST_F(ShortcutsTest, CreateShortcuts_DecisionPerExistingLink) {
       EXPECT_EQ(result["warnings"], Json::array({"旧入口保留：Desktop → " + c.old_target}));
     }
   }
+}
+
+// Two copies whose directories differ only in letter case are two copies where the file system
+// tells them apart (POSIX) and one directory where it does not (Windows): the other copy's link
+// changes hands only by an exact choice.
+TEST_F(ShortcutsTest, CreateShortcuts_DirectoriesCompareAsTheFileSystemDoes) {
+  const fs::path lower = dir / "apps" / "demo" / u8path("栗栗助手.exe");
+  const fs::path upper = dir / "apps" / "Demo" / u8path("栗栗助手.exe");
+  write_file(lower, "demo");
+  write_file(upper, "Demo");
+#ifdef _WIN32
+  const bool one_directory = true;
+#else
+  const bool one_directory = false;
+#endif
+  struct Case {
+    std::string name;
+    Json selection;
+    bool updated;
+  };
+  const std::vector<Case> cases = {
+      {"no selection", nullptr, one_directory},
+      {"the other copy's target chosen in other case",
+       Json{{"Desktop", path_text(dir / "apps" / "DEMO" / u8path("栗栗助手.exe"))}}, one_directory},
+      {"the other copy's exact target chosen", Json{{"Desktop", path_text(upper)}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shell.desktop_link());
+    fs::remove(shell.programs_link());
+    link_to(shell.desktop_link(), path_text(upper));
+    ShortcutOptions options;
+    options.expected_targets = c.selection;
+    options.register_installation = [](const fs::path&) {};
+    Json result = create_shortcuts(lower, options);
+    EXPECT_EQ(result["entries"][0]["state"], c.updated ? "updated" : "preserved");
+    EXPECT_EQ(target_of(shell.desktop_link()), path_text(c.updated ? lower : upper));
+    EXPECT_EQ(result["entries"][1]["state"], "updated");
+  }
+}
+
+// An entry in a slot that cannot be read as a link (a folder, a file of the user's, a damaged
+// link, a link to a link file elsewhere) belongs to no installation: it is kept as it is, with
+// target "" and a warning, and the other slot is still made. Nothing outside the slots changes,
+// and the inventory reports such an entry instead of failing.
+TEST_F(ShortcutsTest, CreateShortcuts_KeepsAnEntryThatIsNoLink) {
+  const fs::path outside = dir / "outside";
+  // Followed, this link file would count as this installation's own and be saved over.
+  const fs::path own_link = outside / u8path("栗栗助手.lnk");
+  fs::create_directories(outside);
+  link_to(own_link, path_text(exe));
+  const std::string own_link_bytes = kivo::testing::read_file(own_link);
+  const bool links = kivo::testing::can_create_symlinks(dir.path());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    bool needs_links = false;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& link) { write_file(link / "inside.txt", "kept"); }},
+      {"file of the user's", [](const fs::path& link) { write_file(link, "my notes"); }},
+      {"damaged link", [&](const fs::path& link) { write_file(link, own_link_bytes.substr(0, 30)); }},
+      {"link to a link file elsewhere", [&](const fs::path& link) { fs::create_symlink(own_link, link); }, true},
+  };
+  auto look = [](const fs::path& path) {
+    if (fs::is_symlink(path)) return "-> " + path_text(fs::read_symlink(path));
+    if (fs::is_directory(path)) return "<dir> " + kivo::testing::read_file(path / "inside.txt");
+    return kivo::testing::read_file(path);
+  };
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(installation_store::SHORTCUT_SLOTS[slot]) + ": " + c.name);
+      if (c.needs_links && !links) continue;
+      const fs::path links_of[] = {shell.desktop_link(), shell.programs_link()};
+      for (const auto& link : links_of) fs::remove_all(link);
+      c.plant(links_of[slot]);
+      const std::string before = look(links_of[slot]);
+
+      Json rows = installation_store::shortcut_inventory();
+      EXPECT_EQ(rows[slot]["target"], "");
+      EXPECT_EQ(rows[slot]["warning"],
+                std::string(installation_store::SHORTCUT_KEPT_PREFIX) + path_text(links_of[slot]));
+      EXPECT_FALSE(rows[1 - slot].contains("warning"));
+
+      Json result = make(Json{{std::string(installation_store::SHORTCUT_SLOTS[slot]), path_text(exe)}});
+      EXPECT_EQ(result["entries"][slot]["state"], "preserved");
+      EXPECT_EQ(result["entries"][slot]["target"], "");
+      EXPECT_EQ(result["entries"][1 - slot]["state"], "updated");
+      EXPECT_EQ(result["warnings"],
+                Json::array({"旧入口保留：" + std::string(installation_store::SHORTCUT_SLOTS[slot]) + " → "}));
+      EXPECT_EQ(look(links_of[slot]), before);
+      EXPECT_EQ(kivo::testing::read_file(own_link), own_link_bytes);
+      EXPECT_EQ(target_of(links_of[1 - slot]), path_text(exe));
+    }
+  }
+}
+
+// The POSIX link writer saves through a temporary name beside the slot: whatever stands there is
+// replaced as itself, and a link there is not followed (its target is not written) nor moved
+// into the slot.
+TEST_F(ShortcutsTest, CreateShortcuts_TemporaryNameIsNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shell object saves the link itself, without a temporary name of ours";
+#else
+  if (!kivo::testing::can_create_symlinks(dir.path())) GTEST_SKIP() << "no symbolic links here";
+  const fs::path victim = dir / "outside" / "victim.txt";
+  write_file(victim, "mine");
+  fs::path desktop_temp = shell.desktop_link();
+  desktop_temp += ".kivo-tmp";
+  fs::path programs_temp = shell.programs_link();
+  programs_temp += ".kivo-tmp";
+  fs::create_symlink(victim, desktop_temp);
+  write_file(programs_temp, "a leftover of a failed save");
+
+  Json result = make();
+  EXPECT_EQ(result["entries"][0]["state"], "updated");
+  EXPECT_EQ(result["entries"][1]["state"], "updated");
+  EXPECT_EQ(kivo::testing::read_file(victim), "mine");
+  for (const fs::path& link : {shell.desktop_link(), shell.programs_link()}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << link;
+    EXPECT_EQ(target_of(link), path_text(exe));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(desktop_temp)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(programs_temp)));
+#endif
 }
 
 // A link that changes between the first look and the re-read under the mutex is left as the

@@ -6,10 +6,12 @@
 
 #include "common/errors.h"
 #include "core/foundation/paths.h"
+#include "core/installation_store/shortcuts.h"
 #include "core/uninstall_install/uninstall.h"
 #include "core/update_processes/locks.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/shell.h"
 #include "platform/spawn.h"
 #include "tests/uninstall_install/uninstall_fixture.h"
 
@@ -358,6 +360,65 @@ TEST_F(UninstallTest, ARunStoppedHalfWayFinishesWhenStartedAgain) {
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_FALSE(present(target));
   EXPECT_FALSE(present(box.shell().desktop_link()));
+}
+
+// An entry in a shortcut slot that cannot be read as a link (a folder, a file of the user's, a
+// damaged link, a link to a link file) is no installation's: it stays with a warning, the link of
+// the other slot into the installation goes, and the uninstall finishes. Nothing outside the
+// installation changes.
+TEST_F(UninstallTest, AnEntryThatIsNoLinkStaysAndTheUninstallFinishes) {
+  const fs::path own_link = box.root() / "outside" / u8path("栗栗助手.lnk");
+  fs::create_directories(own_link.parent_path());
+  std::string own_link_bytes;
+  const bool links = can_create_symlinks(box.root());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    bool needs_links = false;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& link) { write_file(link / "inside.txt", "kept"); }},
+      {"file of the user's", [](const fs::path& link) { write_file(link, "my notes"); }},
+      {"damaged link", [&](const fs::path& link) { write_file(link, own_link_bytes.substr(0, 30)); }},
+      {"link to a link file into the installation", [&](const fs::path& link) { fs::create_symlink(own_link, link); },
+       true},
+  };
+  const std::string slots[] = {"Desktop", "Programs"};
+  int round = 0;
+  for (int slot = 0; slot < 2; ++slot) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(slots[slot] + ": " + c.name);
+      if (c.needs_links && !links) continue;
+      const fs::path copy = box.root() / "apps" / ("copy" + std::to_string(++round));
+      box.install(copy, program_files());
+      // A link file of another place that points into this installation: followed, it would count
+      // as the installation's own.
+      const std::string program = text(pf::absolute_path(copy) / u8path("栗栗助手.exe"));
+      pf::write_link(own_link, program, text(pf::absolute_path(copy)), program, 0);
+      own_link_bytes = read_file(own_link);
+      const fs::path junk = slot == 0 ? box.shell().desktop_link() : box.shell().programs_link();
+      const fs::path ours = box.link(slots[1 - slot], program);
+      c.plant(junk);
+      auto outside_copy = [&] {
+        auto items = box.snapshot();
+        std::erase_if(items, [&](const auto& item) {
+          const fs::path path = box.root() / u8path(item.first);
+          return update_install::path_within(path, copy) || update_install::same_path(path, ours);
+        });
+        return items;
+      };
+      const auto before = outside_copy();
+
+      UninstallResult result = uninstall(copy, false, options);
+
+      EXPECT_EQ(result.state, "uninstalled");
+      EXPECT_EQ(result.warnings, std::vector<std::string>{std::string(installation_store::SHORTCUT_KEPT_PREFIX) + text(junk)});
+      EXPECT_FALSE(present(copy));
+      EXPECT_FALSE(present(ours));
+      EXPECT_EQ(outside_copy(), before);
+      fs::remove_all(junk);
+    }
+  }
 }
 
 // The demo application running from the installation is made to end before anything goes.

@@ -203,7 +203,9 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   for (const Json& row : inventory) {
     const std::string slot = row["slot"], target = row["target"];
     bool foreign = !target.empty() && !same_installation(target, directory);
-    if (!json)
+    if (!json && row.contains("warning"))
+      say("Entry " + slot + ": " + row["warning"].get<std::string>() + "\n");
+    else if (!json)
       say("Entry " + slot + ": " + (target.empty() ? std::string("(none)") : target) +
           (foreign ? "  [another copy]" : "") + "\n");
     bool take = false;
