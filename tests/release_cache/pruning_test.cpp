@@ -185,6 +185,23 @@ TEST_F(Pruning, CopiesWithoutCommittedProof_AreRetainedWithTheirReason) {
   EXPECT_TRUE(fs::exists(cache / "KivoAssistant-1.0.4-pc-beta.part"));
 }
 
+// A release of 20,000 files with long names has a plan of several MiB: it is pinned, and its
+// pin proves the commit, like that of any other release.
+TEST_F(Pruning, LargeRelease_IsPinnedAndItsCopyPruned) {
+  Json files = Json::object();
+  const std::string folder = "data/" + std::string(130, 'n') + "/";
+  for (int i = 0; i < 20000; ++i) files[folder + "file-" + std::to_string(i) + ".bin"] = std::string(64, 'a');
+  Transaction large = make_transaction(tmp.path(), "Large", "installed", true, files);
+  ASSERT_GT(fs::file_size(large.plan), 4194304u);
+  fs::path old = copy("1.0.0", {large.plan});
+  EXPECT_EQ(1u, pin_count(old));
+  committed_copy("1.1.0");
+  committed_copy("1.1.1");
+  Json result = prune(committed_copy("2.0.0"));
+  EXPECT_EQ("complete", result["state"]);
+  EXPECT_EQ("1.0.0,", removed(result));
+}
+
 TEST_F(Pruning, CurrentCopyThatDoesNotVerify_DeletesNothing) {
   struct Case {
     const char* name;
