@@ -74,6 +74,10 @@ class File {
   // the last component is opened as itself and refused, and so is anything but a regular file,
   // all on this one open: nothing can be swapped in between a check and the open.
   static File open_regular_nofollow(const fs::path& path);
+  // Shared read access to the regular file that `path` reaches, links followed; nullopt when
+  // nothing is there or what it reaches is anything else (a directory, a device, a pipe). The
+  // test is made on the opened handle, so the file tested is the file then read.
+  static std::optional<File> open_regular_followed(const fs::path& path);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -103,6 +107,8 @@ class File {
 // that open file, then the read. nullopt when the file holds more than `limit` bytes (by its size,
 // or because it grew while being read); then no more than `limit` + 1 bytes were read.
 std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit);
+// The same read of a file already open, from its current position.
+std::optional<std::string> read_bounded(File& file, std::uint64_t limit);
 
 // Renames `source` over `destination`, replacing an existing file in one step.
 // `write_through` asks the system to finish the rename on disk before returning.

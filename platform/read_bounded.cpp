@@ -8,6 +8,10 @@ namespace kivo::platform {
 
 std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
   File file = File::open_regular_nofollow(path);
+  return read_bounded(file, limit);
+}
+
+std::optional<std::string> read_bounded(File& file, std::uint64_t limit) {
   const std::uint64_t size = file.size();
   if (size > limit) return std::nullopt;
   std::string bytes;

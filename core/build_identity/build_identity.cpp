@@ -1,6 +1,8 @@
 #include "core/build_identity/build_identity.h"
 
-#include <system_error>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common/errors.h"
 #include "core/foundation/paths.h"
@@ -15,6 +17,19 @@ namespace fs = std::filesystem;
 
 // Any address inside this file's code names the module it was linked into.
 void anchor() {}
+
+// The value of the identity file at `path`, or nullopt when the path reaches no regular file.
+// Whether it does is decided on the handle that is then read: a link is followed once, by that
+// open, and whatever it reaches is both the file tested and the file read.
+std::optional<Json> identity_file(const fs::path& path) {
+  std::optional<platform::File> file = platform::File::open_regular_followed(path);
+  if (!file) return std::nullopt;
+  std::optional<std::string> bytes = platform::read_bounded(*file, IDENTITY_LIMIT);
+  if (!bytes) throw ValidationError("build identity file too large");
+  return parse_json(*bytes);
+}
+
+Json default_metadata() { return Json{{"version", VERSION}, {"build_id", DEFAULT_BUILD_ID}}; }
 
 }  // namespace
 
@@ -31,27 +46,21 @@ fs::path entry() { return platform::module_of_address(reinterpret_cast<const voi
 fs::path identity_path() { return entry().parent_path() / platform::path_from_text(std::string(IDENTITY_FILE)); }
 
 Json read_metadata(const fs::path& path) {
-  std::optional<std::string> bytes = update_install::read_record(path, IDENTITY_LIMIT);
-  if (!bytes) throw ValidationError("build identity file too large");
-  return parse_json(*bytes);
+  std::optional<Json> value = identity_file(path);
+  if (!value) throw OsError("build identity file is not a regular file", std::nullopt, std::nullopt, "open", path);
+  return std::move(*value);
 }
 
-Json metadata() {
-  fs::path path = identity_path();
-  std::error_code ignored;
-  if (!fs::is_regular_file(path, ignored))
-    return Json{{"version", VERSION}, {"build_id", DEFAULT_BUILD_ID}};
-  return read_metadata(path);
-}
+Json metadata() { return identity_file(identity_path()).value_or(default_metadata()); }
 
 Json runtime_identity() {
-  Json meta = metadata();
+  std::optional<Json> file = identity_file(identity_path());
+  Json meta = file ? *file : default_metadata();
   if (!meta.is_object()) throw ValidationError("build identity is not a JSON object");
   fs::path executable = platform::resolved_executable();
   fs::path module = entry();
   // A development run has no identity file beside it even in a release build (test programs).
-  std::error_code ignored;
-  bool frozen = release_build() && fs::is_regular_file(identity_path(), ignored);
+  bool frozen = release_build() && file.has_value();
   Json identity = meta;
   identity["frozen"] = frozen;
   identity["executable"] = platform::path_text(executable);

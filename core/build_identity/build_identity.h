@@ -35,12 +35,13 @@ std::filesystem::path identity_path();
 // Largest identity file read; the build writes a few hundred bytes.
 inline constexpr std::uint64_t IDENTITY_LIMIT = 65536;
 
-// The JSON value of the identity file at `path`, unchecked. Raises OsError when it cannot be
-// read, ValidationError when it is larger than IDENTITY_LIMIT or not JSON.
+// The JSON value of the identity file at `path`, unchecked; a link there is followed. Raises
+// OsError when it cannot be read or is not a regular file, ValidationError when it is larger
+// than IDENTITY_LIMIT or not JSON.
 Json read_metadata(const std::filesystem::path& path);
 
 // read_metadata() of identity_path(), or {version: VERSION, build_id: DEFAULT_BUILD_ID} when it
-// is not a regular file.
+// is not a regular file. The test and the read are made on one open file.
 Json metadata();
 
 // Every member of metadata(), then `frozen`, `executable`, `entry`,

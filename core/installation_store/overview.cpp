@@ -49,6 +49,18 @@ std::optional<Candidate> candidate(const fs::path& parent, const std::string& na
   }
 }
 
+// Whether `directory` holds a managed installation. A directory that no installation may be made
+// in (a drive root, the Desktop, Downloads, a folder too deep) cannot hold one: a portable copy
+// run from there is just that, and the rest of the overview still has something to show.
+bool managed_directory(const fs::path& directory) {
+  try {
+    validate_target(directory);
+  } catch (const ValidationError&) {
+    return false;
+  }
+  return directory_state(directory) == STATE_MANAGED;
+}
+
 // Fills `info` past the point where reading can fail; the caller turns a failure into the suffix.
 void read_installation(Json& info, const fs::path& executable, const InfoOptions& options) {
   fs::path exe = upd::plain_path(executable);
@@ -58,7 +70,7 @@ void read_installation(Json& info, const fs::path& executable, const InfoOptions
   info["installation"] = pf::path_text(directory);
   info["message"] = std::string(kModePortableMessage);
 
-  if (directory_state(directory) == STATE_MANAGED) {
+  if (managed_directory(directory)) {
     Json receipt = read_receipt(directory);
     info["mode"] = "managed";
     info["installation_id"] = receipt["id"];

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "core/foundation/paths.h"
 #include "platform/locks.h"
 
 namespace kivo::release_cache {
@@ -33,7 +34,9 @@ inline constexpr std::size_t MAX_RECEIPTS = 64;  // sidecar records one pruning 
 inline constexpr std::size_t MAX_PINS = 64;      // pin rows per sidecar record
 inline constexpr std::uint64_t RECORD_LIMIT = 32768;
 inline constexpr std::uint64_t MARKER_LIMIT = 4096;
-inline constexpr std::uint64_t PLAN_LIMIT = 4194304;
+// A plan is read as far as the plan loader itself reads one: whatever release can be prepared
+// can be pinned, and its pin judged.
+inline constexpr std::uint64_t PLAN_LIMIT = update_install::PLAN_SIZE_LIMIT;
 inline constexpr std::uint64_t MAX_ARCHIVE_SIZE = 367001600;
 
 // The version text of a download copy's name, or nullopt when the name is not one.

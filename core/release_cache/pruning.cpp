@@ -103,11 +103,14 @@ std::optional<std::string> row_reason(const Json& row, detail::InstallationMemo*
   if (!row.is_object() || row.size() != 2 || !row.contains("plan") || !row.contains("sha256"))
     return "invalid_transaction_reference";
   fs::path plan_path = plain_path(pf::path_from_text(member_string(row, "plan")));
-  const std::string& pinned = member_string(row, "sha256");
   fs::path work = plan_path.parent_path();
-  if (file_name(plan_path) != upd::PLAN_NAME || !upd::is_work_dir_name(file_name(work)) ||
-      digest_of(plan_path, budget) != pinned)
+  if (file_name(plan_path) != upd::PLAN_NAME || !upd::is_work_dir_name(file_name(work)))
     return "changed_transaction_reference";
+  // A digest that is not text matches no plan at all: the row no longer names what was pinned.
+  const Json& digest = row["sha256"];
+  if (!digest.is_string() || digest_of(plan_path, budget) != digest.get_ref<const std::string&>())
+    return "changed_transaction_reference";
+  const std::string& pinned = digest.get_ref<const std::string&>();
   Json plan = detail::read(plan_path, PLAN_LIMIT);
   std::string id = plan.contains("id") ? member_string(plan, "id") : std::string();
   if (file_name(work) != std::string(upd::WORK_PREFIX) + id) return "invalid_transaction_reference";

@@ -216,6 +216,27 @@ int open_regular(const fs::path& path) {
 
 File File::open_regular_nofollow(const fs::path& path) { return File(open_regular(path), path); }
 
+std::optional<File> File::open_regular_followed(const fs::path& path) {
+  // Non-blocking, so that a pipe reached here cannot hold the open; no terminal is ever taken on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    throw_errno("open", path);
+  }
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  } else if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    throw_errno("open", path, err);
+  }
+  return File(fd, path);
+}
+
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
 }

@@ -168,6 +168,31 @@ File File::open_regular_nofollow(const fs::path& path) {
   return File(reinterpret_cast<std::intptr_t>(open_regular(path)), path);
 }
 
+std::optional<File> File::open_regular_followed(const fs::path& path) {
+  // Backup semantics let a directory open too, so that it is told apart on the handle rather
+  // than by an access error that could mean anything.
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_CANT_RESOLVE_FILENAME ||
+        code == ERROR_INVALID_NAME || code == ERROR_DIRECTORY)
+      return std::nullopt;
+    throw_code("CreateFileW", path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    throw_code("GetFileInformationByHandle", path, code);
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || ::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return std::nullopt;
+  }
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = kNoHandle;
 }

@@ -1,4 +1,9 @@
+#include <functional>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -114,6 +119,54 @@ TEST(BuildIdentity, StartedThroughLink_FindsFileBesideTheRealProgram) {
   EXPECT_EQ("linked", result["runtime"]["build_id"]);
   EXPECT_TRUE(update_install::same_path(platform::path_from_text(result["runtime"]["entry"].get<std::string>()),
                                         child.program()));
+}
+
+// Whatever stands at the identity file's name is tested and read as one open file: a link is
+// followed to what it reaches, and only a regular file there is read.
+TEST(BuildIdentity, IdentityFile_IsTestedAndReadAsOneOpenFile) {
+  TempDir probe;
+  const bool links = can_create_symlinks(probe.path());
+  const std::string unbuilt(build_identity::DEFAULT_BUILD_ID);
+  struct Case {
+    const char* name;
+    bool needs_links;
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> make;
+    std::string build_id;
+  };
+  const Case cases[] = {
+      {"directory", false, [](const fs::path& file, const fs::path&) { fs::create_directories(file); }, unbuilt},
+      {"link to a file", true,
+       [](const fs::path& file, const fs::path& elsewhere) {
+         write_file(elsewhere / "identity.json", dump_line(Json{{"build_id", "linked-file"}}));
+         fs::create_symlink(elsewhere / "identity.json", file);
+       },
+       "linked-file"},
+      {"link to a directory", true,
+       [](const fs::path& file, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere / "folder");
+         fs::create_directory_symlink(elsewhere / "folder", file);
+       },
+       unbuilt},
+      {"dangling link", true,
+       [](const fs::path& file, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "missing.json", file); }, unbuilt},
+#ifndef _WIN32
+      {"pipe", false, [](const fs::path& file, const fs::path&) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); }, unbuilt},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_links && !links) continue;
+    TempDir tmp;
+    IdentityChild child(tmp / "bin");
+    fs::create_directories(tmp / "bin" / "assets");
+    fs::create_directories(tmp / "elsewhere");
+    c.make(tmp / "bin" / "assets" / "build-identity.json", tmp / "elsewhere");
+    Json result = child.run();
+    EXPECT_EQ(c.build_id, result["runtime"]["build_id"]) << dump_line(result["runtime"]);
+    Json producer{{"version", "2.02.4"}};
+    if (c.build_id != unbuilt) producer["build_id"] = c.build_id;
+    EXPECT_EQ(dump_line(producer), dump_line(result["producer"]));
+  }
 }
 
 TEST(NormalizeProducer, KeepsOnlyValidMembers) {

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "core/installation_store/receipt.h"
 #include "core/installation_store/registration.h"
+#include "core/installation_store/targets.h"
 #include "platform/fs.h"
 #include "tests/installation_store/store_fixture.h"
 
@@ -75,6 +76,46 @@ TEST_F(OverviewTest, PortableCopy_ListsOtherInstallationsAndItsOwnNewestTransact
   EXPECT_EQ(got["registered_installations"],
             (Json::array({{{"path", pf::path_text(box_.apps() / "managed")}, {"version", "2.0.0"}, {"mode", "managed"}}})));
   EXPECT_EQ(got["latest_update"], (Json{{"state", "installed"}, {"version", "1.2.3"}, {"message", "更新完成"}}));
+}
+
+// A copy run from a place where no installation may be made is a portable copy like any other:
+// the rest of the overview is still read.
+TEST_F(OverviewTest, CopyInARefusedPlace_IsPortableAndTheOverviewGoesOn) {
+  registered(box_.apps() / "managed", "2.0.0");
+  const struct {
+    const char* name;
+    fs::path directory;
+    bool beside;  // whether a transaction of it can lie beside it
+  } cases[] = {
+      {"drive root", box_.root().root_path(), false},
+      {"home folder", box_.home(), true},
+      {"Desktop", box_.home() / "Desktop", true},
+      {"Downloads", box_.home() / "Downloads", true},
+      {"Documents", box_.home() / "Documents", true},
+      {"local application data", box_.local(), true},
+      {"shared data folder", box_.local() / std::string(SHARED_DATA_NAME), true},
+      {"program files", box_.program_files(), true},
+      {"inside the Windows folder", box_.windows() / "app", true},
+      {"too deep", box_.apps() / std::string(MAX_TARGET_UNITS, 'd'), true},
+      {"named like a work directory", box_.apps() / ".kivo-copy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path exe = c.directory / u8path("栗栗助手.exe");
+    std::optional<fs::path> work;
+    if (c.beside) {
+      write_file(exe, "program");
+      work = transaction(c.directory, 7, R"({"state": "installed"})");
+    }
+    Json got = client_installation_info(exe, {true, "1.2.3", "b1"});
+    EXPECT_EQ(got["mode"], "portable");
+    EXPECT_EQ(got["installation"], pf::path_text(pf::absolute_path(c.directory)));
+    EXPECT_EQ(got["message"], kModePortableMessage);
+    EXPECT_EQ(got["registered_installations"].size(), 1u);
+    Json shown = c.beside ? Json{{"state", "installed"}, {"message", "更新完成"}} : Json::object();
+    EXPECT_EQ(got["latest_update"], shown);
+    if (work) fs::remove_all(*work);
+  }
 }
 
 TEST_F(OverviewTest, ManagedInstallation_ShowsItsIdentityAndAVersionMismatch) {

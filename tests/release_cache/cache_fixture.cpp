@@ -31,7 +31,8 @@ std::string path_string(const fs::path& path) { return platform::path_text(path)
 
 }  // namespace
 
-Transaction make_transaction(const fs::path& root, const std::string& name, const std::string& state, bool committed) {
+Transaction make_transaction(const fs::path& root, const std::string& name, const std::string& state, bool committed,
+                             const Json& more_files) {
   Transaction t;
   t.installation = platform::absolute_path(root / u8path(name));
   fs::path exe = t.installation / u8path("栗栗助手.exe");
@@ -61,6 +62,7 @@ Transaction make_transaction(const fs::path& root, const std::string& name, cons
                    {"executable", "栗栗助手.exe"},
                    {"version", "1.0.0"},
                    {"files", Json{{"栗栗助手.exe", upd::sha256(exe)}}}};
+  plan["files"].update(more_files);
   write_file(t.plan, dump_line(plan));
   write_file(t.work / "status.json", dump_line(Json{{"state", state}, {"message", ""}}));
   Json record = Json{{"schema", 1},

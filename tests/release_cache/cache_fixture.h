@@ -20,9 +20,10 @@ struct Transaction {
 
 // An installation `root`/`name` (made when missing, with 栗栗助手.exe, the uninstaller and a
 // receipt) and a new work directory beside it whose status record has `state` and whose journal
-// is "installed" with a verified program when `committed`.
+// is "installed" with a verified program when `committed`. The plan lists `more_files` besides
+// the program.
 Transaction make_transaction(const fs::path& root, const std::string& name, const std::string& state = "installed",
-                             bool committed = true);
+                             bool committed = true, const Json& more_files = Json::object());
 
 // Makes `cache` an owned download cache directory.
 void make_cache(const fs::path& cache);

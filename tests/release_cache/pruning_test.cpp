@@ -5,6 +5,7 @@
 #endif
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,47 @@ TEST_F(Pruning, CopiesWithoutCommittedProof_AreRetainedWithTheirReason) {
             retained(result));
   EXPECT_TRUE(fs::exists(partial));
   EXPECT_TRUE(fs::exists(cache / "KivoAssistant-1.0.4-pc-beta.part"));
+}
+
+// A release of 20,000 files with long names has a plan of several MiB: it is pinned, and its
+// pin proves the commit, like that of any other release.
+TEST_F(Pruning, LargeRelease_IsPinnedAndItsCopyPruned) {
+  Json files = Json::object();
+  const std::string folder = "data/" + std::string(130, 'n') + "/";
+  for (int i = 0; i < 20000; ++i) files[folder + "file-" + std::to_string(i) + ".bin"] = std::string(64, 'a');
+  Transaction large = make_transaction(tmp.path(), "Large", "installed", true, files);
+  ASSERT_GT(fs::file_size(large.plan), 4194304u);
+  fs::path old = copy("1.0.0", {large.plan});
+  EXPECT_EQ(1u, pin_count(old));
+  committed_copy("1.1.0");
+  committed_copy("1.1.1");
+  Json result = prune(committed_copy("2.0.0"));
+  EXPECT_EQ("complete", result["state"]);
+  EXPECT_EQ("1.0.0,", removed(result));
+}
+
+// Each row is judged by the names it gives before the digest it carries, and a digest that is
+// not text is simply not the digest of the plan.
+TEST_F(Pruning, PinRowsOfWrongTypes_AreJudgedInOrder) {
+  fs::path stray_plan = tmp.path() / "stray" / "plan.json";
+  write_file(stray_plan, read_file(committed.plan));
+  const Json plan = platform::path_text(committed.plan);
+  const Json digest = update_install::sha256(committed.plan);
+  const struct {
+    Json row;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {Json{{"plan", plan}, {"sha256", digest}}, std::nullopt},
+      {Json{{"plan", plan}, {"sha256", 7}}, "changed_transaction_reference"},
+      {Json{{"plan", plan}, {"sha256", nullptr}}, "changed_transaction_reference"},
+      {Json{{"plan", plan}, {"sha256", Json{{"sha256", digest}}}}, "changed_transaction_reference"},
+      {Json{{"plan", plan}, {"sha256", std::string(64, '0')}}, "changed_transaction_reference"},
+      {Json{{"plan", platform::path_text(stray_plan)}, {"sha256", true}}, "changed_transaction_reference"},
+      {Json{{"plan", 7}, {"sha256", digest}}, "unknown_transaction_state"},
+      {Json{{"plan", plan}, {"digest", digest}}, "invalid_transaction_reference"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.reason, rc::detail::reference_reason(Json{{"transactions", Json::array({c.row})}})) << dump_line(c.row);
 }
 
 TEST_F(Pruning, CurrentCopyThatDoesNotVerify_DeletesNothing) {
