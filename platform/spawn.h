@@ -51,7 +51,13 @@ class Child {
   void write_stdin_and_close(const std::string& data);
   // Reads the output pipes until both close or `timeout_seconds` passes; returns false on the
   // time-out. Only for children started with Stdio::kPipe on those streams.
-  bool collect_output(std::string& out, std::string& err, double timeout_seconds);
+  // With `done`, asked between reads (at least ten times a second): ends as well, returning true,
+  // once it says that every writer the caller waits for has ended, after reading what the pipes
+  // hold at that moment. Any process that inherited a pipe (a grandchild, or a process the system
+  // starts on a child's behalf) keeps it open for as long as it lives, so a caller that knows
+  // whom it waits for must not wait for the pipes to close.
+  bool collect_output(std::string& out, std::string& err, double timeout_seconds,
+                      const std::function<bool()>& done = nullptr);
 
   struct Impl;
 

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -19,6 +21,29 @@ extern char** environ;
 namespace kivo::platform {
 
 using posix::throw_errno;
+
+namespace {
+
+// One past the highest descriptor this process can have open.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// In a child between fork and exec: every descriptor above the standard streams closes at the
+// exec, so the program gets nothing it was not meant to have, whatever this process holds open
+// without close-on-exec (a pipe meant for another child, a lock file). Only async-signal-safe
+// calls; the loop serves kernels without close_range.
+void keep_only_standard_streams(int open_max) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < open_max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
 
 struct Child::Impl {
   pid_t pid = -1;
@@ -102,21 +127,24 @@ void Child::write_stdin_and_close(const std::string& data) {
   ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
-bool Child::collect_output(std::string& out, std::string& err, double timeout_seconds) {
+bool Child::collect_output(std::string& out, std::string& err, double timeout_seconds,
+                           const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   char buffer[65536];
-  for (;;) {
+  // One poll of the open pipes, waiting at most `wait_ms`, and one read of each ready pipe; a
+  // pipe at its end is closed. Returns false when no pipe was ready.
+  auto read_ready = [&](int wait_ms) {
     pollfd fds[2];
     int count = 0;
     if (impl_->stdout_fd >= 0) fds[count++] = {impl_->stdout_fd, POLLIN, 0};
     if (impl_->stderr_fd >= 0) fds[count++] = {impl_->stderr_fd, POLLIN, 0};
-    if (count == 0) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    int r = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (count == 0) return false;
+    int r = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (r < 0 && errno != EINTR) throw_errno("poll", {});
-    for (int i = 0; i < count; ++i) {
+    bool ready = false;
+    for (int i = 0; i < count && r > 0; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ready = true;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       bool is_out = fds[i].fd == impl_->stdout_fd;
       if (n > 0) {
@@ -126,6 +154,19 @@ bool Child::collect_output(std::string& out, std::string& err, double timeout_se
         (is_out ? impl_->stdout_fd : impl_->stderr_fd) = -1;
       }
     }
+    return ready;
+  };
+  for (;;) {
+    if (impl_->stdout_fd < 0 && impl_->stderr_fd < 0) return true;
+    // Asked before reading: whatever the writers wrote before they ended is in the pipes now.
+    if (done && done()) {
+      while (read_ready(0) && std::chrono::steady_clock::now() < deadline) {
+      }
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    read_ready(static_cast<int>(std::min<long long>(left.count(), done ? 100 : 1000)));
   }
 }
 
@@ -160,6 +201,7 @@ Child spawn(const SpawnOptions& options) {
   make_pipe(exec_pipe);  // reports a failed exec back to the parent
   std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
   std::string program = options.program.string();
+  const int open_max = descriptor_limit();
 
   pid_t pid = ::fork();
   if (pid < 0) throw_errno("fork", options.program);
@@ -178,6 +220,7 @@ Child spawn(const SpawnOptions& options) {
     setup(options.stdin_mode, in_pipe[0], 0, O_RDONLY);
     setup(options.stdout_mode, out_pipe[1], 1, O_WRONLY);
     setup(options.stderr_mode, err_pipe[1], 2, O_WRONLY);
+    keep_only_standard_streams(open_max);
     // The child must not die of a signal the parent ignores or blocks.
     sigset_t none;
     sigemptyset(&none);
@@ -249,6 +292,10 @@ void run_detached(const std::function<int()>& task) {
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
       if (null > 2) ::close(null);
     }
+    // Nor does it keep what the caller had open: a pipe that someone reads until it closes, or a
+    // lock, would otherwise stay held for as long as the task runs.
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3, end = descriptor_limit(); fd < end; ++fd) ::close(fd);
     int code = 1;
     try {
       code = task();

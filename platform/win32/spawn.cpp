@@ -63,7 +63,8 @@ void Child::write_stdin_and_close(const std::string& data) {
 // pipe keeps it open after the child is gone, and a reader blocked on it could not be stopped, so
 // the time-out would not hold. A pipe is read only as far as it has data, and is done once it is
 // broken and empty.
-bool Child::collect_output(std::string& out, std::string& err, double timeout_seconds) {
+bool Child::collect_output(std::string& out, std::string& err, double timeout_seconds,
+                           const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   struct Stream {
     Handle* pipe;
@@ -72,7 +73,11 @@ bool Child::collect_output(std::string& out, std::string& err, double timeout_se
   Stream streams[] = {{&impl_->stdout_read, &out}, {&impl_->stderr_read, &err}};
   char buffer[65536];
   DWORD pause = 1;
+  bool writers_done = false;
   for (;;) {
+    // Asked before reading: whatever the writers wrote before they ended is in the pipes now, and
+    // is read until a round finds nothing more.
+    writers_done = writers_done || (done && done());
     bool open = false;
     bool got = false;
     for (Stream& stream : streams) {
@@ -94,6 +99,7 @@ bool Child::collect_output(std::string& out, std::string& err, double timeout_se
       got = got || n > 0;
     }
     if (!open) break;
+    if (writers_done && !got) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
       return false;

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "platform/process.h"
+#include "platform/processes.h"
 #include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 
@@ -59,6 +60,31 @@ TEST(Spawn, TimeOutHoldsWhileAGrandchildKeepsThePipes) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(trim(r.out), "before");
   EXPECT_LT(seconds, 30.0);  // not the grandchild's 60 s
+}
+
+// A caller that knows whom it waits for stops reading once they have ended, with all they wrote,
+// while a descendant that inherited the pipes still holds them open.
+TEST(Spawn, OutputEndsWithTheWritersWhileAnHeirHoldsThePipes) {
+  kivo::testing::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "pid";
+  auto options = child({"print", "before", "start", "heir", "600", pid_file.string(), "eprint", "after"});
+  options.stdin_mode = Stdio::kNull;
+  options.stdout_mode = options.stderr_mode = Stdio::kPipe;
+  Child c = spawn(options);
+  std::string out, err;
+  const bool done = c.collect_output(out, err, 120, [&] { return c.wait(0).has_value(); });
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const auto heir = static_cast<std::uint32_t>(std::stoul(kivo::testing::read_file(pid_file)));
+  const bool heir_alive = process_stamp(heir).has_value();
+  if (auto process = ProcessHandle::open(heir, ProcessHandle::Access::kTerminate)) {
+    process->terminate();
+    process->wait(30);
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(heir_alive);
+  EXPECT_EQ(trim(out), "before");
+  EXPECT_EQ(trim(err), "after");
+  EXPECT_EQ(c.wait(0), 0);
 }
 
 TEST(Spawn, WaitKillAndStamp) {

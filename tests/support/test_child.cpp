@@ -8,9 +8,10 @@
 //   cat              copy standard input to standard output
 //   pid              print the process id
 //   hexout HEX       write the bytes HEX (two hex digits each) to standard output as they are
-//   start owned|free SECONDS FILE
+//   start owned|free|heir SECONDS FILE
 //                    start a copy of this program that sleeps SECONDS, owned (end_with_owner) or
-//                    not, and write its process id to FILE
+//                    not, and write its process id to FILE; an heir is not owned and gets this
+//                    one's standard streams
 //   orphan SECONDS   leave behind a process that holds this one's standard streams and sleeps
 //   tasklist         (Windows) list the running processes as "tasklist /FO CSV /NH" does, in the
 //                    OEM code page: Wine's own tasklist lists nothing
@@ -111,9 +112,12 @@ int main(int argc, char** argv) {
     } else if (cmd == "start") {
       kivo::platform::SpawnOptions options;
       options.program = kivo::platform::current_executable();
-      options.end_with_owner = next() == "owned";
+      const std::string kind = next();
+      options.end_with_owner = kind == "owned";
       options.arguments = {"sleep", next()};
-      options.stdin_mode = options.stdout_mode = options.stderr_mode = kivo::platform::Stdio::kNull;
+      if (kind != "heir") options.stdin_mode = options.stdout_mode = options.stderr_mode = kivo::platform::Stdio::kNull;
+      std::cout << std::flush;
+      std::cerr << std::flush;
       // Held on purpose until this process ends, so that an owned copy lives as long as it does.
       static kivo::platform::Child started = kivo::platform::spawn(options);
       const std::filesystem::path file = std::filesystem::u8path(next());

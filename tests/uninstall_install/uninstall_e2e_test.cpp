@@ -9,6 +9,7 @@
 #include "core/installation_store/registration.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
@@ -196,6 +197,37 @@ TEST_F(UninstallE2E, KivoUninstallReportsTheResult) {
   EXPECT_NE(r.err.find("kivo"), std::string::npos);
   options.arguments = {"uninstall"};
   EXPECT_EQ(pf::run_capture(options, 60).exit_code, 2);
+}
+
+// The command reports once the worker has ended, while a process the worker left behind still
+// holds the streams it inherited.
+TEST_F(UninstallE2E, KivoUninstallEndsWithTheWorkerNotWithItsHeirs) {
+  box.install(target, program_files(), built(KIVO_WORKER_STANDIN));
+  const fs::path heir_file = box.root() / "heir.json";
+  pf::SpawnOptions options;
+  options.program = built(KIVO_EXE);
+  options.arguments = {"uninstall", text(target), "--yes", "--json"};
+  options.set_environment["KIVO_STANDIN_HEIR"] = text(heir_file);
+  options.stdin_mode = pf::Stdio::kNull;
+  options.stdout_mode = options.stderr_mode = pf::Stdio::kPipe;
+  pf::Child kivo = pf::spawn(options);
+  std::string out, err;
+  std::optional<int> code;
+  const bool read = kivo.collect_output(out, err, 300, [&] { return (code = kivo.wait(0)).has_value(); });
+  if (!code) code = kivo.wait(read ? 30 : 0);  // its pipes closed as it ended
+  if (!code) kivo.kill();
+
+  ASSERT_TRUE(present(heir_file)) << err;
+  const auto heir = parse_json(read_file(heir_file)).get<std::uint32_t>();
+  const bool heir_alive = pf::process_stamp(heir).has_value();
+  if (auto process = pf::ProcessHandle::open(heir, pf::ProcessHandle::Access::kTerminate)) {
+    process->terminate();
+    process->wait(30);
+  }
+  ASSERT_TRUE(code) << "kivo uninstall still waits; it wrote: " << out << err;
+  EXPECT_TRUE(heir_alive);
+  EXPECT_EQ(*code, 0) << err;
+  EXPECT_EQ(parse_json(out)["warnings"], Json::array({"stand-in"})) << out;
 }
 
 }  // namespace

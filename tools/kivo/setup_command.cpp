@@ -228,18 +228,25 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   child.stderr_mode = pf::Stdio::kPipe;
   child.hidden_window = true;
   pf::Child preparing = pf::spawn(child);
-  double start = monotonic_seconds();
+  // The child is followed by its process, and its report is what the pipes hold once it has
+  // ended: the pipes close only when every process that inherited them has ended too, which a
+  // process started on the child's behalf can put off for as long as it lives.
+  double next = monotonic_seconds() + kProgressEvery;
   std::optional<int> code;
-  while (!(code = preparing.wait(kProgressEvery))) {
-    if (monotonic_seconds() - start > kPrepareSeconds) {
-      preparing.kill();
-      std::fprintf(stderr, "kivo setup: the preparation did not finish; nothing was installed\n");
-      return 1;
-    }
-    if (!json) say("  still preparing (extracting and checking the release) ...\n");
-  }
   std::string out, err;
-  preparing.collect_output(out, err, 10);
+  const bool read = preparing.collect_output(out, err, kPrepareSeconds, [&] {
+    if (!json && monotonic_seconds() >= next) {
+      say("  still preparing (extracting and checking the release) ...\n");
+      next += kProgressEvery;
+    }
+    return (code = preparing.wait(0)).has_value();
+  });
+  if (!code) code = preparing.wait(read ? 30 : 0);
+  if (!code) {
+    preparing.kill();
+    std::fprintf(stderr, "kivo setup: the preparation did not finish; nothing was installed\n");
+    return 1;
+  }
   if (*code != 0) {
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     std::fprintf(stderr, "kivo setup: %s\n", err.empty() ? "the preparation failed" : err.c_str());

@@ -1,11 +1,12 @@
 #include "tools/kivo/uninstall_command.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -15,6 +16,8 @@
 #include "core/installation_store/targets.h"
 #include "core/uninstall_install/worker.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/processes.h"
 #include "platform/spawn.h"
 
 namespace kivo::tools {
@@ -42,6 +45,9 @@ constexpr const char* kHelp =
     "Exit status: 0 when uninstalled, 1 when not (nothing or only part removed; the reason is\n"
     "printed), 2 on a usage error.\n";
 
+// The longest wait for the hand-off and the worker together.
+constexpr double kWaitSeconds = 900;
+
 int usage(const std::string& message) {
   std::fprintf(stderr, "kivo uninstall: %s\n\n%s", message.c_str(), kHelp);
   return 2;
@@ -56,8 +62,8 @@ bool confirmed(const std::string& target, bool clear_data) {
   return line == "y" || line == "Y" || line == "yes";
 }
 
-// The last line of `out` that is a JSON object, or null.
-Json result_line(const std::string& out) {
+// The last line of `out` that is a JSON object with the member `key`, or null.
+Json report_line(const std::string& out, const char* key) {
   Json found;
   std::size_t start = 0;
   while (start < out.size()) {
@@ -67,12 +73,30 @@ Json result_line(const std::string& out) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     try {
       Json value = parse_json(line);
-      if (value.is_object() && value.contains("state")) found = value;
+      if (value.is_object() && value.contains(key)) found = value;
     } catch (const std::exception&) {
     }
     start = end + 1;
   }
   return found;
+}
+
+// Whether the worker that the hand-off reported has ended: an id that names no process, or
+// another process, counts as ended.
+std::function<bool()> ended(const Json& started) {
+  const auto pid = static_cast<std::uint32_t>(member_uint(started, "worker_pid"));
+  const Json& stamp_value = member(started, "worker_stamp");
+  if (!stamp_value.is_number_unsigned()) return [] { return true; };  // it had ended before its stamp was read
+  const std::uint64_t stamp = stamp_value.get<std::uint64_t>();
+  try {
+    auto handle = std::make_shared<std::optional<pf::ProcessHandle>>(
+        pf::ProcessHandle::open(pid, pf::ProcessHandle::Access::kQuery));
+    if (!*handle || (*handle)->creation_stamp() != stamp) return [] { return true; };
+    return [handle] { return (*handle)->wait(0); };
+  } catch (const OsError&) {
+    // Not ours to open (or gone between the two looks): its stamp is looked at instead.
+    return [pid, stamp] { return pf::process_stamp(pid) != stamp; };
+  }
 }
 
 }  // namespace
@@ -110,29 +134,46 @@ int uninstall_command(const std::vector<std::string>& args) {
   handoff.stderr_mode = pf::Stdio::kPipe;
   pf::Child child = pf::spawn(handoff);
 
-  // The pipes close when the hand-off and the worker it started have both ended.
+  // The hand-off and then the worker are followed by their process identity, and their output is
+  // what the pipes hold once each has ended: the pipes themselves stay open for as long as any
+  // process that inherited them lives (under Wine, the desktop process that the first window of
+  // a session starts gets that process's standard handles, and runs on after it).
   std::string out, err;
-  std::atomic<bool> done{false};
-  bool complete = false;
-  std::thread reader([&] {
-    complete = child.collect_output(out, err, 900);
-    done = true;
-  });
   const double start = monotonic_seconds();
   double next = start + 3;
-  while (!done) {
-    sleep_seconds(0.1);
-    if (!done && monotonic_seconds() >= next) {
-      std::fprintf(stderr, "kivo uninstall: waiting for the uninstall worker (%.0f s)\n", monotonic_seconds() - start);
-      std::fflush(stderr);
-      next += 3;
+  auto progress = [&] {
+    if (monotonic_seconds() < next) return;
+    std::fprintf(stderr, "kivo uninstall: waiting for the uninstall worker (%.0f s)\n", monotonic_seconds() - start);
+    std::fflush(stderr);
+    next += 3;
+  };
+  std::optional<int> handoff_code;
+  const bool read = child.collect_output(out, err, kWaitSeconds, [&] {
+    progress();
+    return (handoff_code = child.wait(0)).has_value();
+  });
+  // Pipes that closed before the hand-off was seen to end: it is ending.
+  if (!handoff_code) handoff_code = child.wait(read ? 30 : 0);
+  if (!handoff_code) {
+    child.kill();
+    std::fprintf(stderr, "kivo uninstall: the uninstall hand-off did not end within %.0f s\n", kWaitSeconds);
+    return 1;
+  }
+  const Json started = *handoff_code == 0 ? report_line(out, "worker_pid") : Json();
+  if (!started.is_null()) {
+    const std::function<bool()> worker_ended = ended(started);
+    const double left = kWaitSeconds - (monotonic_seconds() - start);
+    if (!child.collect_output(out, err, std::max(0.0, left), [&] {
+          progress();
+          return worker_ended();
+        })) {
+      std::fprintf(stderr, "kivo uninstall: the uninstall worker (pid %llu) still runs after %.0f s; stopped waiting\n",
+                   static_cast<unsigned long long>(member_uint(started, "worker_pid")), kWaitSeconds);
+      return 1;
     }
   }
-  reader.join();
-  std::optional<int> handoff_code = child.wait(complete ? 30 : 0);
-  if (!handoff_code) child.kill();
 
-  Json result = result_line(out);
+  Json result = report_line(out, "state");
   if (result.is_null()) {
     std::string reason = err.empty() ? std::string("the uninstall worker ended without a result") : err;
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
@@ -163,9 +204,20 @@ int uninstall_handoff(const std::vector<std::string>& args) {
     options.executable = [&] { return installation / pf::path_from_text(std::string(upd::UNINSTALLER_NAME)); };
     const pf::Answer answer = args[1] == "clear-data" ? pf::Answer::kYes : pf::Answer::kNo;
     options.ask = [answer](const std::string&, const std::string&) { return answer; };
-    // The worker reports on the streams it inherits from here, which lead to the command.
+    // The worker reports on the streams it inherits from here, which lead to the command; the
+    // command learns from here which process it is.
     options.extra_arguments = {"quiet"};
-    un::entry(options);
+    Json started = Json::object();
+    options.start = [&](const pf::SpawnOptions& command) {
+      pf::Child worker = pf::spawn(command);
+      const std::optional<std::uint64_t> stamp = pf::process_stamp(worker.pid());
+      started["worker_pid"] = worker.pid();
+      started["worker_stamp"] = stamp ? Json(*stamp) : Json(nullptr);
+    };
+    if (!un::entry(options)) return 1;
+    const std::string line = dump_line(started) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
