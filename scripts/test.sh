@@ -35,7 +35,8 @@ leftovers() {
     [ "$pid" = $$ ] && continue
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
     args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
-    if [[ $exe == "$root/build/"* || $exe == */kivo-profile-* || $args == *kivo-profile-* ||
+    if [[ $exe == "$root/build/"* || $exe == */kivo-profile-* || $exe == */kivo-test-* ||
+          $args == *kivo-profile-* || $args == *kivo-test-* ||
           $args == *'\build\windows\'* || $args == *"$root/build/windows/"* ]]; then
       echo "left running: pid $pid $exe $args"
       found=1
@@ -45,8 +46,10 @@ leftovers() {
   while IFS= read -r dir; do
     echo "left behind: $dir"
     found=1
-  done < <(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'kivo-profile-*' 2>/dev/null
-           [ -d build/wine/drive_c/users ] && find build/wine/drive_c/users -maxdepth 5 -name 'kivo-profile-*' 2>/dev/null)
+  done < <(find "${TMPDIR:-/tmp}" -maxdepth 1 \( -name 'kivo-profile-*' -o -name 'kivo-test-*' \) 2>/dev/null
+           for users in build/wine/drive_c/users build/windows/wine-null/drive_c/users; do
+             [ -d "$users" ] && find "$users" -maxdepth 5 \( -name 'kivo-profile-*' -o -name 'kivo-test-*' \) 2>/dev/null
+           done)
   return $found
 }
 
@@ -71,8 +74,8 @@ if step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --b
   step "windows: tests under Wine" ctest --preset windows -j "$jobs"
   # Checked while Wine's server still runs, so that a Windows program of ours still running counts.
   step "nothing left behind" leftovers
-  wineserver -k 2>/dev/null
-  wineserver -w 2>/dev/null
+  kivo_wine_end
+  WINEPREFIX=$root/build/windows/wine-null kivo_wine_end
 else
   step "nothing left behind" leftovers
 fi

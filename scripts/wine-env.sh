@@ -17,4 +17,15 @@ kivo_wine_prepare() {
   # Start the prefix's background services now: started from inside a test they would inherit
   # its output pipe and keep the caller waiting after the test has ended.
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+  # Wine ends the desktop process a moment after the last program with a window has ended, and
+  # the next program that needs it starts it again with that program's standard handles: a test's
+  # output pipe then stays open after the test has ended, and ctest waits for it until the test's
+  # time limit. A program that keeps a window open for the whole session keeps the first desktop.
+  wine notepad.exe >/dev/null 2>&1 </dev/null &
+}
+
+# Ends the prefix's programs (the one keeping the desktop among them) and its server.
+kivo_wine_end() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
 }

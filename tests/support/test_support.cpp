@@ -7,16 +7,23 @@
 #include <cstring>
 #endif
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "core/foundation/paths.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/processes.h"
 #include "platform/spawn.h"
 
 namespace kivo::testing {
@@ -29,8 +36,48 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  end_processes_below(path_);
+  remove_test_tree(path_);
+}
+
+void end_processes_below(const fs::path& root) {
+  std::vector<platform::ProcessEntry> entries;
+  try {
+    entries = platform::process_snapshot();
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::uint32_t self = platform::current_pid();
+  std::vector<platform::ProcessHandle> closing;
+  for (const platform::ProcessEntry& entry : entries) {
+    if (entry.pid == self || entry.pid == 0) continue;
+    try {
+      auto handle = platform::ProcessHandle::open(entry.pid, platform::ProcessHandle::Access::kTerminate);
+      if (!handle || handle->wait(0)) continue;
+      if (!update_install::path_within(handle->image_path(), root)) continue;
+      handle->request_close();
+      closing.push_back(std::move(*handle));
+    } catch (const std::exception&) {
+    }
+  }
+  for (auto& handle : closing) {
+    try {
+      if (!handle.wait(5)) handle.terminate();
+      handle.wait(10);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void remove_test_tree(const fs::path& root) {
+  std::error_code error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    error.clear();
+    fs::remove_all(root, error);
+    if (!error && !fs::exists(root, error)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::fprintf(stderr, "test directory %s could not be removed: %s\n", root.string().c_str(), error.message().c_str());
 }
 
 fs::path TempDir::operator/(const std::string& utf8) const { return path_ / u8path(utf8); }

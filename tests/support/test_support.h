@@ -40,6 +40,14 @@ fs::path test_child_path();
 // True when the Windows build runs under Wine rather than on Windows.
 bool under_wine();
 
+// Ends every process whose image lies in `root` (the programs a test copied there and started):
+// asked to close as a user would, ended when it has not closed within a few seconds. Nothing
+// outside `root` is touched.
+void end_processes_below(const fs::path& root);
+// Removes `root` with everything in it, retrying while Windows still holds the image of a
+// program that has just ended; says on standard error when it cannot.
+void remove_test_tree(const fs::path& root);
+
 // Whether this process can create symbolic links here (Wine often cannot).
 bool can_create_symlinks(const fs::path& directory);
 
