@@ -59,7 +59,13 @@ native_preset() {
     step "$preset: tests" ctest --preset "$preset" -j "$jobs"
 }
 
-leftovers >/dev/null || echo "note: an earlier run left processes or sandboxes behind (listed at the end)"
+# What an earlier run left is said and its test directories removed, so that the check at the end
+# speaks of this run only.
+earlier=$(leftovers) || {
+  echo "an earlier run left behind:"
+  echo "$earlier"
+  sed -n 's/^left behind: //p' <<<"$earlier" | while IFS= read -r dir; do rm -rf -- "$dir"; done
+}
 native_preset linux
 native_preset asan
 

@@ -110,6 +110,9 @@ TEST(LongPath, ExactNamesAndDeepPathsOnDisk) {
   EXPECT_TRUE(status_nofollow(deep / L"copy.dat").is_regular);
   remove_file(file);
   remove_file(deep / L"copy.dat");
+  // The test directory's own removal cannot reach below the ordinary path limit, so the deep
+  // tree is taken down here, deepest level first.
+  for (fs::path level = deep; level != dir.path(); level = level.parent_path()) platform::remove_empty_directory(level);
 }
 #endif
 
