@@ -29,8 +29,8 @@ step() {
 # What a test may leave behind on this machine: a process whose image or command line lies in
 # the build tree or a test sandbox, and the sandboxes themselves (native ones in the temporary
 # directory, Windows ones in the Wine prefix's profile).
-leftovers() {
-  local found=0 pid exe args
+ours_running() {
+  local pid exe args
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     [ "$pid" = $$ ] && continue
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
@@ -39,9 +39,23 @@ leftovers() {
           $args == *kivo-profile-* || $args == *kivo-test-* ||
           $args == *'\build\windows\'* || $args == *"$root/build/windows/"* ]]; then
       echo "left running: pid $pid $exe $args"
-      found=1
     fi
   done
+}
+
+leftovers() {
+  local found=0 running
+  # Some tests start helper programs that outlive them on purpose for up to a minute (an orphan
+  # that a test leaves to the system); those end by themselves and are waited for.
+  for _ in $(seq 45); do
+    running=$(ours_running)
+    [ -z "$running" ] && break
+    sleep 2
+  done
+  if [ -n "$running" ]; then
+    echo "$running"
+    found=1
+  fi
   local dir
   while IFS= read -r dir; do
     echo "left behind: $dir"
