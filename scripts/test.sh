@@ -10,19 +10,26 @@ bash scripts/deps.sh || exit 1
 
 jobs=$(nproc)
 run_start=$SECONDS
+run_cpu_start=$(cpu_ticks)
 summary=()
 failed=0
 
 minutes() { awk -v s="$(($SECONDS - $1))" 'BEGIN { printf "%5.1f", s / 60 }'; }
+# Processor time that this script's finished children used, in clock ticks: beside the minutes it
+# shows how much of a step was work and how much was waiting for a machine that others share.
+tick_rate=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $16 + $17 }' /proc/$$/stat; }
+cpu_minutes() { awk -v t="$(($(cpu_ticks) - $1))" -v r="$tick_rate" 'BEGIN { printf "%5.1f", t / r / 60 }'; }
 
 # Runs one step ("preset: what") and records its result and minutes.
 step() {
   local name=$1
   shift
-  local start=$SECONDS result=passed
+  local start=$SECONDS cpu_start result=passed
+  cpu_start=$(cpu_ticks)
   echo "=== $name"
   "$@" || { result=FAILED; failed=1; }
-  summary+=("$(printf '%-36s %-7s %s min' "$name" "$result" "$(minutes $start)")")
+  summary+=("$(printf '%-36s %-7s %s min  (processor %s min)' "$name" "$result" "$(minutes $start)" "$(cpu_minutes $cpu_start)")")
   [ "$result" = passed ]
 }
 
@@ -103,7 +110,7 @@ fi
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
-printf '%-36s %-7s %s min\n' "whole run" "$([ $failed = 0 ] && echo passed || echo FAILED)" "$(minutes $run_start)"
+printf '%-36s %-7s %s min  (processor %s min)\n' "whole run" "$([ $failed = 0 ] && echo passed || echo FAILED)" "$(minutes $run_start)" "$(cpu_minutes $run_cpu_start)"
 echo "disk under build/: $(du -sh build 2>/dev/null | cut -f1)"
 for dir in build/*/; do echo "  $(du -sh "$dir" 2>/dev/null | cut -f1)	$dir"; done
 exit $failed
