@@ -10,7 +10,6 @@ bash scripts/deps.sh || exit 1
 
 jobs=$(nproc)
 run_start=$SECONDS
-run_cpu_start=$(cpu_ticks)
 summary=()
 failed=0
 
@@ -20,6 +19,7 @@ minutes() { awk -v s="$(($SECONDS - $1))" 'BEGIN { printf "%5.1f", s / 60 }'; }
 tick_rate=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $16 + $17 }' /proc/$$/stat; }
 cpu_minutes() { awk -v t="$(($(cpu_ticks) - $1))" -v r="$tick_rate" 'BEGIN { printf "%5.1f", t / r / 60 }'; }
+run_cpu_start=$(cpu_ticks)
 
 # Runs one step ("preset: what") and records its result and minutes.
 step() {
