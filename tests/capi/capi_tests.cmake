@@ -31,3 +31,13 @@ if(NOT WIN32)
                    ${PROJECT_SOURCE_DIR} $<TARGET_FILE:kivo_shared> ${CMAKE_CURRENT_BINARY_DIR}/kivo_abi_check)
 endif()
 
+# The SDK archive unpacked alone, its examples built against it and run (under Wine for Windows).
+# A sanitized library cannot serve a program built without the sanitizers' runtime.
+if(NOT KIVO_SANITIZE)
+  add_test(NAME kivo_sdk
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_sdk
+                   -DCPACK=${CMAKE_CPACK_COMMAND} -DGENERATOR=${CMAKE_GENERATOR}
+                   -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+                   -DPYTHON=${Python3_EXECUTABLE} -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/sdk_test.cmake)
+  set_tests_properties(kivo_sdk PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+endif()
