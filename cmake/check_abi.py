@@ -23,15 +23,15 @@ VERSION_LINE = re.compile(r"^version\s+(\d+)\.(\d+)\.(\d+)\s*:\s*(.*)$")
 CONSTANT = re.compile(r"\b(KIVO_[A-Z0-9_]+)\s*=\s*(-?\d+)")
 HEADER_VERSION = re.compile(r"^#define\s+KIVO_VERSION_(MAJOR|MINOR|PATCH)\s+(\d+)\s*$", re.M)
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-
-
-TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[*(),]")
+# Words, numbers and every other character on its own, so that no part of a declaration escapes.
+TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|\S")
 
 
 def render(tokens):
     text = ""
     for token in tokens:
-        if text and token not in "*,)(" and not text.endswith(("(", " ")):
+        word = token[0].isalnum() or token[0] == "_"
+        if text and word and not text.endswith(("(", "[", " ")):
             text += " "
         text += token + (" " if token == "," else "")
     return text
