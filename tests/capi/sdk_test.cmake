@@ -108,7 +108,9 @@ if(NOT EMULATOR)
   list(APPEND programs ${WORK}/build/kivo_example_pkgconfig)
 endif()
 
-# Each program in turn: the probe run, a start that an updater waits for, a refused update.
+# Each program in turn: the probe run, a start that an updater waits for, a refused update. An
+# update from a release feed served on 127.0.0.1 joins these runs once the library reads feeds: it
+# ends in the same update_from() of each example.
 set(work_dir ${WORK}/.kivo-update-0123456789abcdef0123456789abcdef)
 file(MAKE_DIRECTORY ${work_dir})
 file(WRITE ${WORK}/refused.json "{\"version\": \"1.0\", \"size\": 1, \"sha256\": \"00\", \"filename\": \"a.zip\"}")
