@@ -29,7 +29,8 @@
 #define KIVO_VERSION_MINOR 0
 #define KIVO_VERSION_PATCH 0
 /* One number per version, ordered as versions are: major * 1000000 + minor * 1000 + patch. */
-#define KIVO_MAKE_VERSION(major, minor, patch) ((uint32_t)(major) * 1000000u + (uint32_t)(minor) * 1000u + (uint32_t)(patch))
+#define KIVO_MAKE_VERSION(major, minor, patch) \
+  ((uint32_t)(major) * 1000000u + (uint32_t)(minor) * 1000u + (uint32_t)(patch))
 #define KIVO_VERSION KIVO_MAKE_VERSION(KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR, KIVO_VERSION_PATCH)
 /* 1 when a library reporting `library_version` serves a program built with this header: the same
  * major version and nothing older. */

@@ -33,7 +33,7 @@ endif()
 
 # The SDK archive unpacked alone, its examples built against it and run (under Wine for Windows).
 # A sanitized library cannot serve a program built without the sanitizers' runtime.
-if(NOT KIVO_SANITIZE)
+if(NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
   add_test(NAME kivo_sdk
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_sdk
                    -DCPACK=${CMAKE_CPACK_COMMAND} -DGENERATOR=${CMAKE_GENERATOR}
