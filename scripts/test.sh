@@ -94,6 +94,11 @@ native_preset asan
 # short): building the check target fails when any of them still holds a KIVO_TEST_ hook.
 step "release: no test hooks" bash -c \
   "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs --target kivo_check_no_test_hooks"
+# The SDK archives (build/*release/sdk/kivo-sdk-VERSION-*-x64.*) from the release presets, which
+# build no tests: the Linux one packs what the step above built.
+step "release: SDK archives" bash -c \
+  "cmake --build --preset release -j $jobs --target package && cmake --preset windows-release >/dev/null &&
+   cmake --build --preset windows-release -j $jobs --target package"
 
 if step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $jobs"; then
   source scripts/wine-env.sh
