@@ -36,8 +36,9 @@ PrivateKey generate_private_key();
 Signature sign(const PrivateKey& key, std::string_view message);
 
 // True iff `signature` signs SHA-256(`message`) under `key`. A point that is not on the curve
-// raises ValidationError "invalid public key"; a signature that does not verify, whatever its
-// bytes, is false.
+// raises ValidationError "invalid public key" where the system checks points when it imports a
+// key (OpenSSL and Windows do; Wine does not, and then nothing verifies under such a key); a
+// signature that does not verify, whatever its bytes, is false.
 bool verify(const PublicKey& key, std::string_view message, const Signature& signature);
 
 // Key file text (see above) and its reading. A reader raises ValidationError "invalid public key
