@@ -59,8 +59,9 @@ using FeedReader = std::function<std::string(std::string_view feed_location, std
 
 struct CheckOptions {
   // A small record of the newest feed this client accepted (its sequence and digest). When set,
-  // an older feed, or another feed under the same sequence, is refused, and an accepted newer
-  // feed is recorded there. Empty: no replay check beyond the expiry.
+  // an older feed, or another feed under the same sequence, is refused, and a newer feed is
+  // recorded there once its own signature and expiry passed, before the offered release's
+  // descriptor is read. Empty: no replay check beyond the expiry.
   fs::path state_file;
   ClockFn clock = wall_seconds;
   FeedReader read;  // empty: read_feed_file

@@ -55,7 +55,7 @@ constexpr const char* kPublishHelp =
 constexpr const char* kCheckHelp =
     "usage: kivo check-update [--json] [--state FILE] FEED --key PUBLIC_KEY --version V\n"
     "\n"
-    "Check the release feed FEED (the feed folder's path, or later its http(s) URL) as the main\n"
+    "Check the release feed FEED (the feed folder's path or its http(s) URL) as the main\n"
     "application does: the feed's signature and expiry, then the descriptor signature of the\n"
     "newest release newer than V. Prints that release, or that there is none. A release older\n"
     "than or equal to V is never offered.\n"
