@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "tools/kivo/cache_command.h"
+#include "tools/kivo/feed_commands.h"
 #include "tools/kivo/info_command.h"
 #include "tools/kivo/release_commands.h"
 #include "tools/kivo/setup_command.h"
@@ -63,6 +64,14 @@ constexpr const char* kUsage =
     "  uninstall INSTALLATION [--clear-data] [--yes] [--json]\n"
     "                     remove a managed installation as its uninstaller does, without a\n"
     "                     dialog, and print the result and its warnings (see uninstall --help)\n"
+    "  keygen PRIVATE_KEY PUBLIC_KEY\n"
+    "                     write a new signing key pair for a release feed (see keygen --help)\n"
+    "  publish FEED_DIR ARCHIVE DESCRIPTOR --sign PRIVATE_KEY\n"
+    "                     add a release to a feed folder and sign the feed again (see\n"
+    "                     publish --help)\n"
+    "  check-update FEED --key PUBLIC_KEY --version V\n"
+    "                     the newest release that FEED offers over version V, after checking its\n"
+    "                     signatures and expiry; exit 1 when there is none (see check-update --help)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 on a usage error.\n";
 
@@ -119,6 +128,9 @@ int run(const std::vector<std::string>& args) {
       return usage_error(command + (command == "pack-release" ? " takes DIR VERSION OUT" : " takes ARCHIVE DESCRIPTOR"));
     return command == "pack-release" ? kivo::tools::pack_release(rest) : kivo::tools::check_release(rest);
   }
+  if (command == "keygen") return kivo::tools::keygen_command({args.begin() + 1, args.end()});
+  if (command == "publish") return kivo::tools::publish_command({args.begin() + 1, args.end()});
+  if (command == "check-update") return kivo::tools::check_update_command({args.begin() + 1, args.end()});
   if (command == "info") return kivo::tools::info_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "installations")
     return kivo::tools::installations_command(std::vector<std::string>(args.begin() + 1, args.end()));

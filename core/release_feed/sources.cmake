@@ -1,0 +1,1 @@
+target_sources(kivo_release_feed PRIVATE release_feed/feed.cpp release_feed/feed_source.cpp release_feed/publish.cpp)
