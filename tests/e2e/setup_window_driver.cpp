@@ -1,5 +1,6 @@
 // Drives the setup program's window as a person would, by its controls, from outside its process:
 //   setup_window_driver PID COMMAND...   runs the commands in order on the window of process PID
+//                                        (0: the setup window of any process)
 //     ready SECONDS   wait until the window is shown and not working (its progress hidden)
 //     folder TEXT     type TEXT as the folder and wait until the window has judged it
 //     state           print what the window shows, as one JSON line
@@ -45,7 +46,7 @@ HWND find_window(DWORD pid) {
         wchar_t name[64] = {};
         DWORD owner = 0;
         ::GetWindowThreadProcessId(window, &owner);
-        if (owner == s->pid && ::GetClassNameW(window, name, 64) > 0 && std::wstring(name) == pf::SETUP_WINDOW_CLASS) {
+        if ((s->pid == 0 || owner == s->pid) && ::GetClassNameW(window, name, 64) > 0 && std::wstring(name) == pf::SETUP_WINDOW_CLASS) {
           s->found = window;
           return FALSE;
         }

@@ -142,7 +142,8 @@ class Log {
 std::string slot_name(const std::string& slot) { return slot == "Desktop" ? "桌面入口" : "开始菜单入口"; }
 
 int quiet(const Arguments& arguments, Log& log) {
-  auto instance = pf::NamedMutex::try_acquire(kInstanceMutex);
+  // A script that starts the next setup as soon as one ended may find it still leaving.
+  auto instance = pf::NamedMutex::acquire_within(kInstanceMutex, kInstanceWaitSeconds);
   if (!instance) {
     log.line(kAlreadyRunning);
     return 1;
@@ -270,7 +271,8 @@ int run(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-  _setmode(_fileno(stdout), _O_BINARY);
+  // A windowed program has a standard output only when its starter gave it one.
+  if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
   return run(kivo::platform::utf8_arguments(argc, argv));
 }
 #else

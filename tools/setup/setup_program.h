@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 // One setup program runs at a time in a logon session: two would race for the same folder and
 // the same shortcut slots.
 inline constexpr const char* kInstanceMutex = "Local\\KivoAssistant-Setup-v1";
+inline constexpr double kInstanceWaitSeconds = 30;
 inline constexpr const char* kAlreadyRunning = "安装器已经在运行，请先完成或关闭那一个。";
 
 // The log of the silent mode, beside the work directory (the installation's parent directory),
