@@ -137,6 +137,7 @@ class Window final : public SetupWindowPort {
   UINT dpi_ = 96;
   HFONT font_ = nullptr, heading_font_ = nullptr;
   std::vector<std::string> choices_;
+  bool busy_ = false;
   std::mutex mutex_;
   std::optional<SetupView> pending_;
   std::deque<std::function<void()>> tasks_;
@@ -206,9 +207,14 @@ void Window::apply(const SetupView& view) {
     enabled(id, !view.busy);
   enabled(kSetupInstall, view.can_install && !view.busy);
   enabled(kSetupCancel, !view.busy || view.can_cancel);
-  // The focus never stays on a control that just went away; the keyboard keeps working.
+  // Once work ends the folder has the focus, where typing or Enter go on; and the focus never
+  // stays on a control that just went away, so the keyboard keeps working.
+  const bool settled = busy_ && !view.busy;
+  busy_ = view.busy;
   HWND focus = ::GetFocus();
-  if (!focus || !::IsWindowEnabled(focus) || !::IsWindowVisible(focus)) {
+  if (settled) {
+    ::SetFocus(item(kSetupFolder));
+  } else if (!focus || !::IsWindowEnabled(focus) || !::IsWindowVisible(focus)) {
     for (int id : {kSetupInstall, kSetupFolder, kSetupCancel})
       if (::IsWindowEnabled(item(id))) {
         ::SetFocus(item(id));
