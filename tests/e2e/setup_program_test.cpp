@@ -330,7 +330,9 @@ TEST_F(SetupWindow, InstallsRepairsUpgradesRefusesAndRecovers) {
 
   // An upgrade to 2.3.0, its updater killed as soon as the journal shows the swap under way.
   const Release v23 = release("2.3.0");
-  pf::Child quiet = pf::spawn(options(v23.program, {"--quiet", "--dir", pf::path_text(target)}));
+  pf::SpawnOptions upgrade = options(v23.program, {"--quiet", "--dir", pf::path_text(target)});
+  upgrade.stdout_mode = upgrade.stderr_mode = pf::Stdio::kNull;
+  pf::Child quiet = pf::spawn(upgrade);
   std::string killed;
   const double deadline = monotonic_seconds() + 240;
   while (killed.empty() && monotonic_seconds() < deadline && !quiet.wait(0)) {
