@@ -16,6 +16,10 @@ done
 command -v fc-list >/dev/null && fc-list | grep -qi wqy || {
   [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends fonts-wqy-zenhei
 }
+# The rest runs on a virtual screen large enough for the window at 150 %.
+if [ -z "${KIVO_SHOTS_SCREEN:-}" ]; then
+  exec env KIVO_SHOTS_SCREEN=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target kivo kivo-setup kivo-updater kivo_demo_app setup_window_driver >/dev/null
 
@@ -73,6 +77,9 @@ scene() {
   wine "$scratch/setup.exe" &
   driver ready 120
   [ -n "$folder" ] && driver folder "$folder"
+  # The window paints once its queue is empty: a moment after it has answered.
+  driver state >/dev/null
+  sleep 1
   import -window root "$out/setup-$name-$percent.png"
   driver key escape
   wait
@@ -100,7 +107,6 @@ shots() {
   scene recovery "" "$percent"
 }
 
-export -f scene shots driver win
-export bin out scratch apps target
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c 'shots 96 100 && shots 144 150'
+shots 96 100
+shots 144 150
 ls "$out"/setup-*.png

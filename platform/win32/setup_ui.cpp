@@ -1,5 +1,6 @@
 #include "platform/setup_ui.h"
 
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -154,7 +155,12 @@ void Window::make_fonts() {
     ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
     metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi_), 96);
   }
-  font_ = ::CreateFontIndirectW(&metrics.lfMessageFont);
+  // Chinese glyphs need at least 12 pixels at 100 % to stay legible (the size of the Chinese
+  // system's own UI font); a smaller message font, as a Western system has, is raised to that.
+  LOGFONTW& face = metrics.lfMessageFont;
+  const int minimum = ::MulDiv(12, static_cast<int>(dpi_), 96);
+  if (std::abs(face.lfHeight) < minimum) face.lfHeight = -minimum;
+  font_ = ::CreateFontIndirectW(&face);
   LOGFONTW heading = metrics.lfMessageFont;
   heading.lfWeight = FW_BOLD;
   heading.lfHeight = heading.lfHeight * 5 / 4;
