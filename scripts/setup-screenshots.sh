@@ -30,7 +30,11 @@ mkdir -p "$out"
 rm -f "$out"/setup-*.png
 rm -rf "$scratch"
 mkdir -p "$scratch"
-export WINEPREFIX=$repo/build/wine-setup-shots WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+# The prefix's Desktop and Start menu would be the user's own folders: a home of its own keeps
+# the shortcuts that the installations make out of them, and no menu entries are written.
+mkdir -p "$scratch/home"
+export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/.local/share
+export WINEPREFIX=$repo/build/wine-setup-shots WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 # Dialogs (the updater's outcome among them) are written to a file instead of waiting for a click.
 export KIVO_TEST_DIALOG_LOG=$scratch/dialogs.log
 cleanup() {

@@ -30,6 +30,7 @@ constexpr const char* kTitle = "栗栗助手 安装程序";
 constexpr const char* kChoiceLabel = "请选择要修复或更新的那一份";
 constexpr const char* kChecking = "正在校验安装程序……";
 constexpr const char* kPreparing = "正在准备安装，完成后由更新程序接着安装并打开助手……";
+constexpr const char* kRecoverFirst = "这个目录有未完成的更新，恢复之后才能安装。";
 constexpr const char* kRecovering = "正在恢复未完成更新，请按更新程序的提示操作……";
 
 // Thrown out of the check's progress report when the window was closed meanwhile.
@@ -179,6 +180,8 @@ class Controller {
       }
     }
     if (assessment_.action == si::SetupAction::kRecover) {
+      // The notice beside the button says what to do; the status says why installing waits.
+      view.status = kRecoverFirst;
       const std::size_t count = assessment_.unfinished.size();
       view.recover_notice = assessment_.message + (count > 1 ? "（共 " + std::to_string(count) + " 项，将依次恢复）" : "");
     }
