@@ -48,6 +48,9 @@ wineboot -i >/dev/null 2>&1 || true
 for font in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "Segoe UI" "Microsoft YaHei UI" "SimSun" "System"; do
   wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "WenQuanYi Zen Hei" /f >/dev/null 2>&1
 done
+# Smoothed text as Windows draws it by default; a fresh Wine prefix draws it without.
+wine reg add 'HKCU\Control Panel\Desktop' /v FontSmoothing /d 2 /f >/dev/null 2>&1
+wine reg add 'HKCU\Control Panel\Desktop' /v FontSmoothingType /t REG_DWORD /d 1 /f >/dev/null 2>&1
 wineserver -w
 
 win() { winepath -w "$1" 2>/dev/null; }

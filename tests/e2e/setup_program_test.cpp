@@ -362,8 +362,10 @@ TEST_F(SetupWindow, InstallsRepairsUpgradesRefusesAndRecovers) {
         handle && process.name == "栗栗助手.exe" && update_install::same_path(handle->image_path().parent_path(), target))
       handle->terminate();
 
+  // Killed in its swap, the installation may be moved aside and so no longer be proposed: the
+  // user names its folder.
   window = open(v22.program);
-  drive(window, {"ready", "120"});
+  drive(window, {"ready", "120", "folder", pf::path_text(target)});
   shown = state(window);
   EXPECT_EQ(shown["recover_notice"], std::string(update_recovery::kPendingMessage)) << shown;
   EXPECT_EQ(shown["recover"], true);
