@@ -30,6 +30,9 @@ constexpr double kPrepareSeconds = 1800;
 constexpr double kUpdaterSeconds = 3600;
 constexpr std::uint64_t kRecordBytes = 1 << 20;
 
+// The updater's flag for a run without its window and dialogs.
+constexpr const char* kUpdaterQuiet = "--quiet";
+
 bool is_slot(const std::string& name) { return name == "Desktop" || name == "Programs"; }
 
 }  // namespace
@@ -169,18 +172,25 @@ StartedUpdater prepare_and_start(const InstallRequest& request) {
   SetupOptions options;
   options.shortcut_targets = request.selection;
   const fs::path plan = prepare_setup(request.archive, release, request.directory, std::nullopt, options);
-  pf::Child updater = upd::start_helper(plan);
+  upd::StartHelperOptions start;
+  if (request.quiet_updater)
+    start.spawn = [](const pf::SpawnOptions& spawn) {
+      pf::SpawnOptions quiet = spawn;
+      quiet.arguments.insert(quiet.arguments.begin(), kUpdaterQuiet);
+      return pf::spawn(quiet);
+    };
+  pf::Child updater = upd::start_helper(plan, start);
   return StartedUpdater{plan, updater.pid(), upd::process_stamp(updater.pid())};
 }
 
 int preparing_child_main(const std::vector<std::string>& args) {
-  if (args.size() != 4) {
+  if (args.size() != 4 && !(args.size() == 5 && args[4] == "quiet")) {
     std::fprintf(stderr, "expected ARCHIVE DESCRIPTOR DIRECTORY SELECTION\n");
     return 2;
   }
   try {
     InstallRequest request{pf::path_from_text(args[0]), pf::path_from_text(args[1]), pf::path_from_text(args[2]),
-                           parse_json(args[3])};
+                           parse_json(args[3]), args.size() == 5};
     StartedUpdater started = prepare_and_start(request);
     const std::string line = dump_line(Json{{"plan", pf::path_text(started.plan)},
                                             {"updater_pid", started.pid},
@@ -222,8 +232,10 @@ Json install_and_wait(const InstallRequest& request, const InstallOptions& optio
   // Every copy shares the user's data and the emulator connection: none may run during a setup.
   ensure_no_assistant(options.assistant);
 
-  pf::SpawnOptions child = options.preparing_child({pf::path_text(request.archive), pf::path_text(request.descriptor),
-                                                    pf::path_text(request.directory), dump_line(request.selection)});
+  std::vector<std::string> args{pf::path_text(request.archive), pf::path_text(request.descriptor),
+                                pf::path_text(request.directory), dump_line(request.selection)};
+  if (request.quiet_updater) args.push_back("quiet");
+  pf::SpawnOptions child = options.preparing_child(args);
   child.stdin_mode = pf::Stdio::kNull;
   child.stdout_mode = pf::Stdio::kPipe;
   child.stderr_mode = pf::Stdio::kPipe;
@@ -286,12 +298,14 @@ bool all_finished(const std::vector<Json>& rows) {
   return true;
 }
 
-std::vector<Json> recover_unfinished(const fs::path& directory, const std::function<void(InstallPhase, double)>& progress) {
+std::vector<Json> recover_unfinished(const fs::path& directory, const std::function<void(InstallPhase, double)>& progress,
+                                     bool quiet_updater) {
   for (const Json& row : recoverable(update_recovery::discover_transactions(directory))) {
     const fs::path plan = pf::path_from_text(member_string(row, "plan_path"));
     pf::SpawnOptions updater;
     updater.program = upd::work_file(plan.parent_path(), upd::UPDATER_NAME);
     updater.arguments = {"--recover", pf::path_text(plan), member_string(row, "plan_sha256")};
+    if (quiet_updater) updater.arguments.insert(updater.arguments.begin(), kUpdaterQuiet);
     updater.working_directory = plan.parent_path();
     updater.stdin_mode = pf::Stdio::kNull;
     updater.stdout_mode = pf::Stdio::kNull;

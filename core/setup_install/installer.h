@@ -90,6 +90,9 @@ struct InstallRequest {
   fs::path descriptor;  // the release descriptor file
   fs::path directory;
   Json selection = Json::object();  // the shortcut selection
+  // The updater shows no progress window and no dialog (its --quiet), for a face that shows no
+  // window and reports the outcome itself.
+  bool quiet_updater = false;
 };
 
 struct StartedUpdater {
@@ -104,7 +107,7 @@ struct StartedUpdater {
 StartedUpdater prepare_and_start(const InstallRequest& request);
 
 // The body of a preparing child: prepare_and_start() on its arguments (ARCHIVE DESCRIPTOR
-// DIRECTORY SELECTION-JSON), the report {plan, updater_pid, updater_stamp} as one line on standard
+// DIRECTORY SELECTION-JSON, then "quiet" for a quiet updater), the report {plan, updater_pid, updater_stamp} as one line on standard
 // output, exit 0. A refusal writes its message on standard error and exits 1, any other failure
 // exits 2 the same way.
 int preparing_child_main(const std::vector<std::string>& args);
@@ -141,7 +144,8 @@ std::vector<Json> recoverable(const std::vector<Json>& rows);
 // order of discovery, waiting for each, and returns discovery's rows afterwards. `progress` as in
 // InstallOptions.
 std::vector<Json> recover_unfinished(const fs::path& directory,
-                                     const std::function<void(InstallPhase, double)>& progress = nullptr);
+                                     const std::function<void(InstallPhase, double)>& progress = nullptr,
+                                     bool quiet_updater = false);
 
 // True iff every row is finished.
 bool all_finished(const std::vector<Json>& rows);

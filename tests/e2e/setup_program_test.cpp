@@ -223,6 +223,8 @@ TEST_F(SetupProgram, QuietModeDecidesAsTheWindowDoes) {
     EXPECT_EQ(pf::read_link_target(shell.programs_link()), c.programs);
   }
   EXPECT_FALSE(fs::exists(foreign / ".kivo-installation.json"));
+  // No window at all: not even the updater's dialog about the desktop entry it had to keep.
+  EXPECT_FALSE(fs::exists(user.root() / "dialogs.log")) << read_file(user.root() / "dialogs.log");
 }
 
 // An unfinished transaction of the folder stops the silent setup until --recover finishes it.
@@ -240,6 +242,7 @@ TEST_F(SetupProgram, QuietModeRecoversOnlyWhenAsked) {
   EXPECT_EQ(r.code, 0) << r.log;
   expect_installed(target, "2.1.0");
   for (const Json& row : update_recovery::discover_transactions(target)) EXPECT_TRUE(update_recovery::row_finished(row));
+  EXPECT_FALSE(fs::exists(user.root() / "dialogs.log")) << read_file(user.root() / "dialogs.log");
 }
 
 #ifdef _WIN32

@@ -175,7 +175,7 @@ int quiet(const Arguments& arguments, Log& log) {
   if (assessment.action == si::SetupAction::kRecover && arguments.recover) {
     log.line(assessment.message);
     log.line("正在恢复未完成更新……");
-    std::vector<Json> rows = si::recover_unfinished(*assessment.directory);
+    std::vector<Json> rows = si::recover_unfinished(*assessment.directory, nullptr, true);
     for (const Json& row : rows)
       log.line("  " + member_string(row, "state") + "：" + member_string(row, "message") + "（" +
                member_string(row, "plan_path") + "）");
@@ -198,6 +198,8 @@ int quiet(const Arguments& arguments, Log& log) {
   si::InstallRequest request;
   request.directory = *assessment.directory;
   request.selection = si::take_over_selection(views, arguments.take_over);
+  // No window at all: the updater reports to this program, which reports to the log.
+  request.quiet_updater = true;
   for (const auto& view : views) {
     if (view.offers_take_over())
       log.line(slot_name(view.slot) + "目前指向另一份：" + view.target +
