@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole life of one installation of the demo application, in a sandboxed user profile under
-# build/demo: first-time setup with `kivo setup`, an update prepared by the running program
+# build/demo: first-time setup by the setup program (made with `kivo pack-setup`, run with
+# --quiet), an update prepared by the running program
 # itself, an update whose new version fails its probe, an update killed in the middle of its swap
 # and then recovered with `kivo setup --recover` (after `kivo transactions`), `kivo info`, and
 # `kivo uninstall`, which keeps the user's own file. Installs what is missing and builds first.
@@ -27,7 +28,7 @@ fi
 
 bash scripts/deps.sh || exit 1
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo}
-echo "=== building the $preset targets (kivo, kivo-updater, the demo application, the lifecycle program)"
+echo "=== building the $preset targets (kivo, the setup program, kivo-updater, the demo application, the lifecycle program)"
 cmake --preset "$preset" >/dev/null || exit 1
 cmake --build --preset "$preset" -j "$(nproc)" --target lifecycle_test >/dev/null || {
   echo "the build failed; run: cmake --build --preset $preset --target lifecycle_test" >&2

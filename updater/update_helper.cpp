@@ -200,6 +200,17 @@ upd::InstallOptions install_options() {
 }
 
 int run(const std::vector<std::string>& args, const std::string& program_name, const Operations& operations) {
+  if (!args.empty() && args[0] == QUIET_FLAG) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (!(rest.size() == 2 && rest[0] != QUIET_FLAG) && !(rest.size() == 3 && rest[0] == RECOVER_FLAG))
+      return EXIT_UNEXPECTED;
+    Operations quiet = operations;
+    quiet.start_progress = [](const fs::path&) -> std::unique_ptr<ProgressView> { return nullptr; };
+    quiet.show_dialog = [](const std::string& title, const std::string& text, DialogIcon icon) {
+      print_line(stderr, platform::dialog_text(title, text, icon));
+    };
+    return run(rest, program_name, quiet);
+  }
   const std::size_t n = args.size();
   if (n == 3 && args[0] == RECOVER_FLAG) return run_recovery(args[1], args[2], operations);
   if (n == 0 && program_name == upd::UNINSTALLER_NAME) return run_entry(operations);

@@ -30,6 +30,10 @@ inline constexpr int EXIT_RECOVERY_ERROR = 3;
 
 inline constexpr std::string_view RECOVER_FLAG = "--recover";
 inline constexpr std::string_view WORKER_FLAG = "--uninstall-worker";
+// Before an update's or a recovery's arguments: no progress window and no dialog, the texts of
+// the dialogs on standard error instead, for an installer that reports the outcome itself (a
+// silent setup, which must show no window).
+inline constexpr std::string_view QUIET_FLAG = "--quiet";
 
 // A started progress window; the updater only closes it, after any outcome dialog.
 class ProgressView {

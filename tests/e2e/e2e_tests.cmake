@@ -61,3 +61,21 @@ set_tests_properties(lifecycle_test PROPERTIES TIMEOUT 600)
 if(WIN32)
   set_tests_properties(lifecycle_test PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 endif()
+
+# The setup program packed by `kivo pack-setup` from a release of the demo application, run as
+# people and scripts run it. It registers installations and makes shortcuts.
+kivo_test(setup_program_test e2e/setup_program_test.cpp e2e/update_fixture.cpp installation_store/store_fixture.cpp
+          setup_install/shell_sandbox.cpp)
+target_link_libraries(setup_program_test PRIVATE kivo_release_pack)
+kivo_drives_programs(setup_program_test FROM ${kill_programs})
+if(WIN32)
+  set_tests_properties(setup_program_test PROPERTIES TIMEOUT 1200 RESOURCE_LOCK wine_profile)
+endif()
+if(WIN32)
+  # The program that drives the setup window by its controls from outside its process.
+  add_executable(setup_window_driver e2e/setup_window_driver.cpp)
+  target_link_libraries(setup_window_driver PRIVATE kivo_platform kivo_warnings)
+  target_link_options(setup_window_driver PRIVATE -municode)
+  add_dependencies(setup_program_test setup_window_driver)
+  target_compile_definitions(setup_program_test PRIVATE KIVO_SETUP_DRIVER_PATH="$<TARGET_FILE:setup_window_driver>")
+endif()

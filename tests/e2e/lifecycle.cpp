@@ -1,8 +1,9 @@
 // The whole life of one installation of the demo application, end to end, with the real kivo
-// tool, updater and demo application in a sandboxed user profile: first-time setup, an update
-// prepared by the running program itself, an update whose new version fails its probe, an update
-// killed in the middle of its swap and then recovered, the installation's overview and the
-// uninstall that keeps the user's own file.
+// tool, setup program, updater and demo application in a sandboxed user profile: first-time setup
+// by the setup program that `kivo pack-setup` makes, run in its silent mode, an update prepared by
+// the running program itself, an update whose new version fails its probe, an update killed in
+// the middle of its swap and then recovered, the installation's overview and the uninstall that
+// keeps the user's own file.
 //
 //   lifecycle_test [--sandbox DIR]
 //
@@ -73,7 +74,7 @@ class Lifecycle {
     std::printf("     releases 1.0.0, 2.0.0, 2.1.0 (its probe fails) and 3.0.0 packed with kivo pack-release\n");
     std::fflush(stdout);
 
-    step("setup of 1.0.0 (kivo setup)", [&] { return setup(); });
+    step("setup of 1.0.0 (setup program, --quiet)", [&] { return setup(); });
     write_file(installation_ / "data" / "notes.txt", "my own notes\n");
     step("update to 2.0.0 (by the running 1.0.0)", [&] { return update_to_2(); });
     step("update to 2.1.0 (probe fails)", [&] { return update_to_2_1(); });
@@ -302,18 +303,27 @@ class Lifecycle {
 
   std::string status(const char* key) const { return json_text(work_ / "status.json", key); }
 
+  // The setup program that people double-click, packed with `kivo pack-setup` and run as an
+  // administrator's script runs it.
   Outcome setup() {
-    auto run = kivo({"setup", "--json", pf::path_text(archive("1.0.0")), pf::path_text(descriptor("1.0.0")),
-                     pf::path_text(installation_)},
-                    "setup");
-    std::string state;
-    try {
-      state = member_string(parse_json(run.out), "state");
-    } catch (...) {
-    }
-    if (run.exit_code == 0 && state == "installed" && wait_count("1.0.0", "ack", 1, 30))
-      return {true, "installed; 1.0.0 runs and acknowledged (pid " + std::to_string(last_pid("1.0.0", "ack")) + ")", ""};
-    return {false, "exit " + std::to_string(run.exit_code) + ", state '" + state + "'", run.out + run.err};
+    const fs::path program = releases_ / "setup-1.0.0.exe";
+    auto packed = kivo({"pack-setup", pf::path_text(archive("1.0.0")), pf::path_text(descriptor("1.0.0")),
+                        pf::path_text(program)},
+                       "pack-setup");
+    if (packed.exit_code != 0) return {false, "kivo pack-setup exit " + std::to_string(packed.exit_code), packed.err};
+    pf::SpawnOptions options;
+    options.program = program;
+    options.arguments = {"--quiet", "--dir", pf::path_text(installation_)};
+    options.stdin_mode = pf::Stdio::kNull;
+    pf::RunResult run = pf::run_capture(options, 300);
+    const fs::path log = installation_.parent_path() / ".kivo-setup.log";
+    const std::string logged = fs::exists(log) ? read_file(log) : "";
+    write_file(logs_ / "setup.txt", run.out + run.err + logged);
+    if (run.exit_code == 0 && wait_count("1.0.0", "ack", 1, 30))
+      return {true, "installed by the setup program in silent mode; 1.0.0 runs and acknowledged (pid " +
+                        std::to_string(last_pid("1.0.0", "ack")) + ")",
+              ""};
+    return {false, "exit " + std::to_string(run.exit_code), logged};
   }
 
   Outcome update_to_2() {

@@ -1,6 +1,8 @@
 kivo_test(setup_install_test
   installation_store/store_fixture.cpp
+  setup_install/installer_test.cpp
   setup_install/prepare_setup_test.cpp
+  setup_install/setup_payload_test.cpp
   setup_install/link_properties.cpp
   setup_install/shell_sandbox.cpp
   setup_install/shortcuts_test.cpp)

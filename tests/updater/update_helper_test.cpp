@@ -306,6 +306,26 @@ TEST(RecoveryRun, ShowsTheResultAndExitsByState) {
   EXPECT_TRUE(fakes.dialogs.empty());
 }
 
+// A silent setup shows no window: with --quiet an update and a recovery end as they would, by
+// their exit code and records, without the progress window or a dialog.
+TEST(QuietRun, NoWindowNoDialogSameExitCode) {
+  WorkDir w;
+  write_file(w.status, R"({"state": "failed", "message": "M"})");
+  Fakes fakes("failed");
+  EXPECT_EQ(run({"--quiet", text(w.plan), "digest"}, "kivo-updater.exe", fakes.ops), 1);
+  EXPECT_EQ(fakes.events, (std::vector<std::string>{"load", "install"}));
+  fakes.ops.recover_transaction = [&](const fs::path& plan, const std::string&) {
+    return Json{{"plan_path", text(plan)}, {"state", "restored"}, {"message", "结果"}};
+  };
+  EXPECT_EQ(run({"--quiet", "--recover", "p/plan.json", "d"}, "kivo-updater.exe", fakes.ops), 0);
+  EXPECT_TRUE(fakes.dialogs.empty());
+  // Only those two take it; no other role runs quietly.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--quiet"}, {"--quiet", "--quiet", "p"}, {"--quiet", "--uninstall-worker", "p", "d"}, {"--quiet", "p"}})
+    EXPECT_EQ(run(args, "kivo-updater.exe", fakes.ops), 2) << args.size();
+  EXPECT_TRUE(fakes.dialogs.empty());
+}
+
 TEST(UninstallRun, EntryAndWorkerDialogs) {
   {  // the entry reports its error and still exits 0
     Fakes fakes;

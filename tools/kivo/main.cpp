@@ -44,6 +44,10 @@ constexpr const char* kUsage =
     "  check-release ARCHIVE DESCRIPTOR\n"
     "                     extract ARCHIVE into a temporary stage as an update would, print the\n"
     "                     manifest and remove the stage; fails with the refusal's message\n"
+    "  pack-setup ARCHIVE DESCRIPTOR OUT [--stub STUB]\n"
+    "                     write the setup program OUT: the setup executable (STUB, by default the\n"
+    "                     kivo-setup beside this tool) carrying the release and its descriptor,\n"
+    "                     which it checks before it installs; sign OUT afterwards if you sign\n"
     "  info INSTALLATION [--json] [--version V] [--build-id ID] [--source]\n"
     "                     describe an installation: its kind, version, identity, the other\n"
     "                     registered installations and its newest update's outcome\n"
@@ -95,7 +99,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   // The simple commands answer --help with the lines of the overall usage that describe them.
-  static const char* const kSimple[] = {"fingerprint", "digest", "canonical", "pack-release", "check-release"};
+  static const char* const kSimple[] = {"fingerprint", "digest", "canonical", "pack-release", "check-release", "pack-setup"};
   if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h") &&
       std::find(std::begin(kSimple), std::end(kSimple), command) != std::end(kSimple)) {
     std::fputs(kUsage, stdout);
@@ -131,6 +135,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "keygen") return kivo::tools::keygen_command({args.begin() + 1, args.end()});
   if (command == "publish") return kivo::tools::publish_command({args.begin() + 1, args.end()});
   if (command == "check-update") return kivo::tools::check_update_command({args.begin() + 1, args.end()});
+  if (command == "pack-setup") return kivo::tools::pack_setup({args.begin() + 1, args.end()});
   if (command == "info") return kivo::tools::info_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "installations")
     return kivo::tools::installations_command(std::vector<std::string>(args.begin() + 1, args.end()));

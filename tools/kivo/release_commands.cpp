@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,7 +10,9 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
+#include "core/setup_install/setup_payload.h"
 #include "core/update_install/release.h"
+#include "platform/spawn.h"
 #include "platform/fs.h"
 #include "tools/kivo/release_pack.h"
 
@@ -54,6 +57,28 @@ int check_release(const std::vector<std::string>& args) {
   pf::create_directory(stage);
   Json manifest = upd::extract_release(archive, descriptor, stage);
   print(dump_indented(manifest) + "\n");
+  return 0;
+}
+
+int pack_setup(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  std::optional<fs::path> stub;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--stub" && i + 1 < args.size()) stub = pf::path_from_text(args[++i]);
+    else positional.push_back(args[i]);
+  }
+  if (positional.size() != 3) {
+    std::fprintf(stderr, "kivo: pack-setup takes ARCHIVE DESCRIPTOR OUT [--stub STUB]\n");
+    return 2;
+  }
+  if (!stub) {
+    fs::path beside = pf::current_executable().parent_path() / kSetupStubName;
+    beside += pf::current_executable().extension();
+    stub = beside;
+  }
+  const fs::path out = pf::absolute_path(pf::path_from_text(positional[2]));
+  setup_install::write_setup_program(*stub, pf::path_from_text(positional[0]), pf::path_from_text(positional[1]), out);
+  print(pf::path_text(out) + ": " + std::to_string(fs::file_size(out)) + " bytes, sha256 " + upd::sha256(out) + "\n");
   return 0;
 }
 

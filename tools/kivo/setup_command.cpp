@@ -3,22 +3,14 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
-#include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
-#include "core/foundation/paths.h"
-#include "core/foundation/work_dir.h"
 #include "core/installation_store/shortcuts.h"
 #include "core/installation_store/targets.h"
-#include "core/setup_install/assistant_check.h"
-#include "core/setup_install/prepare_setup.h"
-#include "core/update_install/helper_start.h"
+#include "core/setup_install/installer.h"
 #include "core/update_recovery/discovery.h"
-#include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/processes.h"
 #include "platform/spawn.h"
 
 #ifdef _WIN32
@@ -35,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
-namespace upd = kivo::update_install;
 namespace store = kivo::installation_store;
 
 constexpr const char* kHelp =
@@ -57,12 +48,6 @@ constexpr const char* kHelp =
     "Exit status: 0 when the installation ends \"installed\" (or every transaction is finished\n"
     "after --recover), 1 otherwise, 2 on a usage error.\n";
 
-// Longest wait for the preparing child and for the updater; each is bounded by its own limits
-// well below these.
-constexpr double kPrepareSeconds = 1800;
-constexpr double kUpdaterSeconds = 3600;
-constexpr double kProgressEvery = 3;
-
 void say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -73,62 +58,11 @@ int usage(const std::string& message) {
   return 2;
 }
 
-// Waits for the process `pid` with creation stamp `stamp` to end, printing a progress line every
-// few seconds. A process that is already gone, or whose id now names another process, has ended.
-bool wait_for_process(std::uint32_t pid, std::uint64_t stamp, const fs::path& work, bool quiet) {
-  auto handle = pf::ProcessHandle::open(pid, pf::ProcessHandle::Access::kQuery);
-  if (!handle) return true;
-  try {
-    if (handle->creation_stamp() != stamp) return true;
-  } catch (const OsError&) {
-    return true;
-  }
-  // The status record is not read while the updater runs: on Windows an open reader makes the
-  // updater's replacing write of that record fail, which would fail the installation.
-  (void)work;
-  double start = monotonic_seconds();
-  while (!handle->wait(kProgressEvery)) {
-    double waited = monotonic_seconds() - start;
-    if (waited > kUpdaterSeconds) return false;
-    if (!quiet) say("  the updater is installing (" + std::to_string(static_cast<int>(waited)) + " s) ...\n");
-  }
-  return true;
-}
-
-bool same_installation(const std::string& target, const fs::path& directory) {
-  if (target.empty()) return false;
-  fs::path path = pf::path_from_text(target);
-  return upd::same_path(path.parent_path(), directory) && upd::is_app_exe(pf::path_text(path.filename()));
-}
-
 bool ask(const std::string& question) {
   say(question + " [y/N] ");
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes";
-}
-
-// The child: prepares the setup (it is the plan's owner) and starts the updater, then reports
-// {plan, updater_pid, updater_stamp} on standard output and exits, which lets the updater go on.
-int prepare_child(const std::vector<std::string>& args) {
-  if (args.size() != 4) return 2;
-  try {
-    Json release = parse_json(upd::read_bytes(pf::path_from_text(args[1]), 1 << 20));
-    setup_install::SetupOptions options;
-    options.shortcut_targets = parse_json(args[3]);
-    fs::path plan = setup_install::prepare_setup(pf::path_from_text(args[0]), release, pf::path_from_text(args[2]),
-                                                 std::nullopt, options);
-    pf::Child updater = upd::start_helper(plan);
-    auto stamp = upd::process_stamp(updater.pid());
-    say(dump_line(Json{{"plan", pf::path_text(plan)},
-                       {"updater_pid", updater.pid()},
-                       {"updater_stamp", stamp ? Json(*stamp) : Json(nullptr)}}) +
-        "\n");
-    return 0;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
 }
 
 void print_outcome(const Json& status) {
@@ -146,41 +80,26 @@ void print_outcome(const Json& status) {
   if (status.contains("shortcut_warning")) say("Warning: " + status["shortcut_warning"].get<std::string>() + "\n");
 }
 
-// Tests replace the process list (tasklist, which Wine only imitates, or the machine's whole
-// process list, which other tests share) by a program of their own: a JSON array of the program
-// and its arguments. A release build has no such hook.
-#ifndef KIVO_NO_TEST_HOOKS
-constexpr const char* kTestListerVariable = "KIVO_TEST_PROCESS_LISTER";
-#endif
-
-void ensure_no_assistant() {
-  setup_install::AssistantCheckOptions options;
-#ifndef KIVO_NO_TEST_HOOKS
-  if (auto lister = pf::get_environment(kTestListerVariable); lister && !lister->empty()) {
-    Json command = parse_json(*lister);
-    pf::SpawnOptions spawn;
-    spawn.program = pf::path_from_text(command.at(0).get<std::string>());
-    for (std::size_t i = 1; i < command.size(); ++i) spawn.arguments.push_back(command[i].get<std::string>());
-    options.lister = spawn;
-  }
-#endif
-  setup_install::ensure_no_assistant(options);
-}
-
 int run_setup(const std::vector<std::string>& positional, const std::optional<std::string>& take_over, bool json) {
-  const fs::path archive = pf::absolute_path(pf::path_from_text(positional[0]));
-  const fs::path descriptor = pf::absolute_path(pf::path_from_text(positional[1]));
-  fs::path directory;
+  setup_install::InstallRequest request;
+  request.archive = pf::absolute_path(pf::path_from_text(positional[0]));
+  request.descriptor = pf::absolute_path(pf::path_from_text(positional[1]));
   if (positional.size() == 3) {
-    directory = store::validate_target(positional[2]);
+    request.directory = store::validate_target(positional[2]);
   } else {
     store::DefaultTarget proposal = store::default_target();
     if (!proposal.directory) {
       std::fprintf(stderr, "kivo setup: %s\nName the DIRECTORY to install into.\n", proposal.message.c_str());
       return 1;
     }
-    directory = *proposal.directory;
-    if (!json) say("Proposed directory: " + pf::path_text(directory) + "\n  " + proposal.message + "\n");
+    request.directory = *proposal.directory;
+    if (!json) say("Proposed directory: " + pf::path_text(request.directory) + "\n  " + proposal.message + "\n");
+  }
+  std::vector<std::string> wanted;
+  if (take_over) {
+    auto slots = setup_install::parse_slot_list(*take_over);
+    if (!slots) return usage("--take-over takes Desktop, Programs or both");
+    wanted = *slots;
   }
 
   // The entries as they are now, and which of them another copy holds.
@@ -190,86 +109,44 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kivo setup: the entries cannot be read (%s); entries of other copies are kept\n", error.what());
   }
-  Json selection = Json::object();
-  std::vector<std::string> wanted;
-  if (take_over) {
-    std::stringstream list(*take_over);
-    for (std::string slot; std::getline(list, slot, ',');) {
-      if (slot != "Desktop" && slot != "Programs") return usage("--take-over takes Desktop, Programs or both");
-      wanted.push_back(slot);
-    }
-  }
-  bool interactive = !take_over && !json && KIVO_ISATTY(0);
-  for (const Json& row : inventory) {
-    const std::string slot = row["slot"], target = row["target"];
-    bool foreign = !target.empty() && !same_installation(target, directory);
-    if (!json && row.contains("warning"))
-      say("Entry " + slot + ": " + row["warning"].get<std::string>() + "\n");
+  const auto views = setup_install::slot_views(inventory, request.directory);
+  const bool interactive = !take_over && !json && KIVO_ISATTY(0);
+  for (const auto& view : views) {
+    if (!json && !view.warning.empty())
+      say("Entry " + view.slot + ": " + view.warning + "\n");
     else if (!json)
-      say("Entry " + slot + ": " + (target.empty() ? std::string("(none)") : target) +
-          (foreign ? "  [another copy]" : "") + "\n");
-    bool take = false;
-    for (const auto& w : wanted) take = take || w == slot;
-    if (!take && foreign && interactive) take = ask("  Point the " + slot + " entry at this installation instead?");
-    if (take && !target.empty()) selection[slot] = target;
+      say("Entry " + view.slot + ": " + (view.target.empty() ? std::string("(none)") : view.target) +
+          (view.offers_take_over() ? "  [another copy]" : "") + "\n");
+    if (interactive && view.offers_take_over() &&
+        ask("  Point the " + view.slot + " entry at this installation instead?"))
+      wanted.push_back(view.slot);
   }
+  request.selection = setup_install::take_over_selection(views, wanted);
 
-  // Every copy shares the user's data and the emulator connection: none may run during a setup.
-  ensure_no_assistant();
-
+  setup_install::InstallOptions options;
+  options.assistant = setup_install::installer_assistant_check();
   // The owner of the plan must exit before the updater changes anything, so a child prepares.
-  if (!json) say("Preparing the setup of " + pf::path_text(directory) + " ...\n");
-  pf::SpawnOptions child;
-  child.program = pf::current_executable();
-  child.arguments = {"setup", "--prepare-child", pf::path_text(archive), pf::path_text(descriptor),
-                     pf::path_text(directory), dump_line(selection)};
-  child.stdin_mode = pf::Stdio::kNull;
-  child.stdout_mode = pf::Stdio::kPipe;
-  child.stderr_mode = pf::Stdio::kPipe;
-  child.hidden_window = true;
-  pf::Child preparing = pf::spawn(child);
-  // The child is followed by its process, and its report is what the pipes hold once it has
-  // ended: the pipes close only when every process that inherited them has ended too, which a
-  // process started on the child's behalf can put off for as long as it lives.
-  double next = monotonic_seconds() + kProgressEvery;
-  std::optional<int> code;
-  std::string out, err;
-  const bool read = preparing.collect_output(out, err, kPrepareSeconds, [&] {
-    if (!json && monotonic_seconds() >= next) {
+  options.preparing_child = [](const std::vector<std::string>& args) {
+    pf::SpawnOptions child;
+    child.program = pf::current_executable();
+    child.arguments = {"setup", "--prepare-child"};
+    child.arguments.insert(child.arguments.end(), args.begin(), args.end());
+    return child;
+  };
+  options.progress = [json](setup_install::InstallPhase phase, double waited) {
+    if (json) return;
+    if (phase == setup_install::InstallPhase::kPreparing)
       say("  still preparing (extracting and checking the release) ...\n");
-      next += kProgressEvery;
-    }
-    return (code = preparing.wait(0)).has_value();
-  });
-  if (!code) code = preparing.wait(read ? 30 : 0);
-  if (!code) {
-    preparing.kill();
-    std::fprintf(stderr, "kivo setup: the preparation did not finish; nothing was installed\n");
-    return 1;
-  }
-  if (*code != 0) {
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    std::fprintf(stderr, "kivo setup: %s\n", err.empty() ? "the preparation failed" : err.c_str());
-    return 1;
-  }
-  Json started = parse_json(out);
-  const fs::path plan = pf::path_from_text(member_string(started, "plan"));
-  const fs::path work = plan.parent_path();
-  if (!json) say("Updater started on " + pf::path_text(plan) + "\n");
-  if (!started["updater_stamp"].is_null())
-    wait_for_process(static_cast<std::uint32_t>(member_uint(started, "updater_pid")), member_uint(started, "updater_stamp"),
-                     work, json);
-
+    else
+      say("  the updater is installing (" + std::to_string(static_cast<int>(waited)) + " s) ...\n");
+  };
+  if (!json) say("Preparing the setup of " + pf::path_text(request.directory) + " ...\n");
   Json status;
   try {
-    status = parse_json(upd::read_bytes(upd::work_file(work, upd::STATUS_NAME), 1 << 20));
-  } catch (const std::exception&) {
-    status = Json{{"state", "failed"}, {"message", "the updater wrote no status record"}};
-    try {
-      Json error = parse_json(upd::read_bytes(upd::work_file(work, upd::HELPER_ERROR_NAME), 1 << 20));
-      if (error.contains("message")) status["message"] = error["message"];
-    } catch (const std::exception&) {
-    }
+    status = setup_install::install_and_wait(request, options);
+  } catch (const Error& error) {
+    std::fprintf(stderr, "kivo setup: %s\n", error.what());
+    return 1;
   }
   if (json) say(dump_indented(status) + "\n");
   else print_outcome(status);
@@ -278,29 +155,9 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
 
 int run_recover(const std::string& directory_text, bool json) {
   const fs::path directory = store::validate_target(directory_text);
-  std::vector<Json> rows = update_recovery::discover_transactions(directory);
-  bool any = false;
-  for (const Json& row : rows) {
-    if (update_recovery::row_finished(row) || row["plan_sha256"].is_null()) continue;
-    any = true;
-    const fs::path plan = pf::path_from_text(member_string(row, "plan_path"));
-    if (!json) say("Recovering " + pf::path_text(plan.parent_path().filename()) + " (" + member_string(row, "state") + ") ...\n");
-    pf::SpawnOptions updater;
-    updater.program = upd::work_file(plan.parent_path(), upd::UPDATER_NAME);
-    updater.arguments = {"--recover", pf::path_text(plan), member_string(row, "plan_sha256")};
-    updater.working_directory = plan.parent_path();
-    updater.stdin_mode = pf::Stdio::kNull;
-    updater.stdout_mode = pf::Stdio::kNull;
-    updater.stderr_mode = pf::Stdio::kNull;
-    updater.hidden_window = true;
-    pf::Child child = pf::spawn(updater);
-    auto stamp = upd::process_stamp(child.pid());
-    if (stamp) wait_for_process(child.pid(), *stamp, plan.parent_path(), json);
-    child.wait(60);
-  }
-  rows = update_recovery::discover_transactions(directory);
-  bool finished = true;
-  for (const Json& row : rows) finished = finished && update_recovery::row_finished(row);
+  const bool any = !setup_install::recoverable(update_recovery::discover_transactions(directory)).empty();
+  if (!json && any) say("Recovering the unfinished transactions beside " + pf::path_text(directory) + " ...\n");
+  const std::vector<Json> rows = setup_install::recover_unfinished(directory);
   if (json) {
     say(dump_indented(Json(rows)) + "\n");
   } else {
@@ -309,14 +166,14 @@ int run_recover(const std::string& directory_text, bool json) {
       say("  " + pf::path_text(pf::path_from_text(row["plan_path"].get<std::string>()).parent_path().filename()) + ": " +
           row["state"].get<std::string>() + " - " + row["message"].get<std::string>() + "\n");
   }
-  return finished ? 0 : 1;
+  return setup_install::all_finished(rows) ? 0 : 1;
 }
 
 }  // namespace
 
 int setup_command(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--prepare-child")
-    return prepare_child(std::vector<std::string>(args.begin() + 1, args.end()));
+    return setup_install::preparing_child_main(std::vector<std::string>(args.begin() + 1, args.end()));
   bool json = false, recover = false;
   std::optional<std::string> take_over;
   std::vector<std::string> positional;
