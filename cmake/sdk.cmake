@@ -23,9 +23,9 @@ install(TARGETS kivo_shared EXPORT kivoTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivo.h ${PROJECT_SOURCE_DIR}/include/kivo.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
-# The programs an integrator runs or ships. The setup program's stub joins this list once it is
-# built here, so that `kivo pack-setup` of an SDK finds it beside the kivo tool.
-set(KIVO_SDK_PROGRAMS kivo kivo-updater)
+# The programs an integrator runs or ships. The setup program's stub sits beside the kivo tool,
+# where `kivo pack-setup` looks for it.
+set(KIVO_SDK_PROGRAMS kivo kivo-updater kivo-setup)
 install(TARGETS ${KIVO_SDK_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk)
 
 # A program or library reports itself as the packaged release only with its identity file beside
