@@ -1,0 +1,1 @@
+target_sources(kivo_core PRIVATE release_feed/download.cpp)
