@@ -15,11 +15,11 @@ add_library(kivo_download_fixture STATIC release_feed/download_fixture.cpp)
 target_link_libraries(kivo_download_fixture PUBLIC kivo_test_support PRIVATE kivo_warnings)
 
 add_executable(kivo_download_child release_feed/download_child.cpp)
-target_link_libraries(kivo_download_child PRIVATE kivo_test_support kivo_warnings)
+target_link_libraries(kivo_download_child PRIVATE kivo_release_feed kivo_test_support kivo_warnings)
 if(WIN32)
   target_link_options(kivo_download_child PRIVATE -municode)
 endif()
 
 kivo_test(release_feed_test release_feed/download_test.cpp)
-target_link_libraries(release_feed_test PRIVATE kivo_download_fixture kivo_http_test_server)
+target_link_libraries(release_feed_test PRIVATE kivo_release_feed kivo_download_fixture kivo_http_test_server)
 add_dependencies(release_feed_test kivo_download_child)
