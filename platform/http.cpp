@@ -80,12 +80,12 @@ HttpResponse http_get(const HttpRequest& request, const HttpHandlers& handlers) 
   HttpHandlers guarded;
   guarded.on_headers = [&](const HttpResponse& response) {
     if (response.content_length && *response.content_length > request.max_bytes)
-      throw ValidationError("服务器发送的数据多于请求的大小（" + std::to_string(*response.content_length) + " 字节）");
+      throw HttpTooLong("服务器发送的数据多于请求的大小（" + std::to_string(*response.content_length) + " 字节）");
     return !handlers.on_headers || handlers.on_headers(response);
   };
   guarded.on_body = [&](const char* data, std::size_t size) {
     if (size > request.max_bytes - received)
-      throw ValidationError("服务器发送的数据多于请求的大小（超过 " + std::to_string(request.max_bytes) + " 字节）");
+      throw HttpTooLong("服务器发送的数据多于请求的大小（超过 " + std::to_string(request.max_bytes) + " 字节）");
     received += size;
     return !handlers.on_body || handlers.on_body(data, size);
   };

@@ -31,8 +31,8 @@ struct HttpRequest {
   // it has changed since, so a changed file is never continued from the old one's bytes.
   std::uint64_t range_start = 0;
   std::string if_range;
-  // The most body bytes accepted; a server that sends more fails the request with ValidationError
-  // once the limit is passed, and never a byte over it reaches `on_body`.
+  // The most body bytes accepted; a server that announces or sends more fails the request with
+  // HttpTooLong once the limit is passed, and never a byte over it reaches `on_body`.
   std::uint64_t max_bytes = UINT64_MAX;
   int max_redirects = 5;
   double connect_timeout_seconds = 30;
@@ -62,6 +62,12 @@ struct HttpHandlers {
   std::function<bool(const HttpResponse&)> on_headers;
   // Called with body bytes in arrival order; false or an exception stops the request the same way.
   std::function<bool(const char* data, std::size_t size)> on_body;
+};
+
+// The answer is longer than the request's byte limit (announced so, or by the bytes that came).
+class HttpTooLong : public ValidationError {
+ public:
+  using ValidationError::ValidationError;
 };
 
 // Raised when a handler returned false; the request was ended on the caller's wish.
