@@ -21,6 +21,6 @@ if(WIN32)
 endif()
 
 kivo_test(release_feed_download_test release_feed/download_test.cpp release_feed/feed_download_test.cpp)
-target_link_libraries(release_feed_download_test PRIVATE kivo_release_feed kivo_download_fixture kivo_http_test_server)
+target_link_libraries(release_feed_download_test PRIVATE kivo_release_feed kivo_capi_static kivo_download_fixture kivo_http_test_server)
 target_compile_definitions(release_feed_download_test PRIVATE KIVO_TOOL_PATH="$<TARGET_FILE:kivo>")
 add_dependencies(release_feed_download_test kivo_download_child kivo)

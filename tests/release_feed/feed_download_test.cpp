@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo.h"
+
 #include "core/release_cache/download_cache.h"
 #include "core/release_feed/download.h"
 #include "core/release_feed/feed.h"
@@ -101,6 +103,51 @@ TEST(FeedDownload, AnythingTamperedWith_IsRefusedAndNothingIsKeptUnderTheCopysNa
     EXPECT_THROW(update_from(f.url(), f.public_key, f.cache, c.check), ValidationError);
     EXPECT_TRUE(f.nothing_kept());
   }
+}
+
+// The C interface: check, a download cancelled through its progress callback, and the next
+// call continuing it, with what kivo_prepare_update takes as the result.
+TEST(FeedDownload, TheCInterface_ChecksDownloadsCancelsAndResumes) {
+  Feed f;
+  char* release = nullptr;
+  kivo_error* error = nullptr;
+  ASSERT_EQ(KIVO_OK, kivo_check_update(f.url().c_str(), f.public_key.c_str(), "1.0.0", nullptr, &release, &error))
+      << kivo_error_message(error);
+  ASSERT_NE(nullptr, release);
+  char* none = nullptr;
+  ASSERT_EQ(KIVO_OK, kivo_check_update(f.url().c_str(), f.public_key.c_str(), "1.2.3", nullptr, &none, &error));
+  EXPECT_EQ(nullptr, none);
+
+  struct Seen {
+    std::uint64_t done = 0, total = 0;
+    bool cancel = true;
+  } seen;
+  auto progress = [](std::uint64_t done, std::uint64_t total, void* context) {
+    auto* s = static_cast<Seen*>(context);
+    s->done = done;
+    s->total = total;
+    return (s->cancel && done >= kSize / 2) ? 0 : 1;
+  };
+  const std::string cache = platform::path_text(f.cache);
+  char* result = nullptr;
+  ASSERT_EQ(KIVO_FAILED, kivo_download_release(release, cache.c_str(), progress, &seen, &result, &error));
+  EXPECT_STREQ("DownloadCancelled", kivo_error_kind(error));
+  kivo_free(error);
+  error = nullptr;
+  EXPECT_FALSE(platform::status_nofollow(f.copy()).exists);
+
+  seen.cancel = false;
+  ASSERT_EQ(KIVO_OK, kivo_download_release(release, cache.c_str(), progress, &seen, &result, &error))
+      << kivo_error_message(error);
+  const Json record = parse_json(result);
+  EXPECT_EQ(platform::path_text(f.copy()), record["archive"]);
+  EXPECT_EQ(parse_json(release)["descriptor"], record["descriptor"]);
+  EXPECT_LT(record["received"].get<std::uint64_t>(), kSize);
+  EXPECT_EQ(kSize, seen.done);
+  EXPECT_EQ(kSize, seen.total);
+  EXPECT_EQ(f.bytes, read_file(f.copy()));
+  kivo_free(result);
+  kivo_free(release);
 }
 
 platform::Child run_tool(const std::vector<std::string>& arguments) {
