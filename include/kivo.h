@@ -22,6 +22,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this interface. A minor version only adds calls; a patch changes no call; a new
+ * major version is the only one that may remove or change a call. kivo_version() tells which
+ * library was actually loaded, so a main application can refuse one older than this header. */
+#define KIVO_VERSION_MAJOR 1
+#define KIVO_VERSION_MINOR 1
+#define KIVO_VERSION_PATCH 0
+/* One number per version, ordered as versions are: major * 1000000 + minor * 1000 + patch. */
+#define KIVO_MAKE_VERSION(major, minor, patch) \
+  ((uint32_t)(major) * 1000000u + (uint32_t)(minor) * 1000u + (uint32_t)(patch))
+#define KIVO_VERSION KIVO_MAKE_VERSION(KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR, KIVO_VERSION_PATCH)
+/* 1 when a library reporting `library_version` serves a program built with this header: the same
+ * major version and nothing older. */
+#define KIVO_VERSION_SERVES(library_version) \
+  ((library_version) / 1000000u == KIVO_VERSION_MAJOR && (library_version) >= KIVO_VERSION)
+
 #if defined(KIVO_STATIC)
 #define KIVO_API
 #elif defined(_WIN32)
@@ -50,6 +65,9 @@ typedef enum kivo_status {
   /* Memory ran out; no error object could be made. */
   KIVO_OUT_OF_MEMORY = 3
 } kivo_status;
+
+/* The version of the loaded library, as KIVO_MAKE_VERSION forms it. Cannot fail. */
+KIVO_API uint32_t kivo_version(void);
 
 /* ---- Errors ------------------------------------------------------------------------------- */
 

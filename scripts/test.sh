@@ -9,6 +9,10 @@ root=$(pwd)
 bash scripts/deps.sh || exit 1
 
 jobs=$(nproc)
+# The release presets differ from their development presets only in a few definitions, so most of
+# their objects are the same: with paths taken relative to the checkout (and the build folder left
+# out of the hash), the compiler cache hands them over instead of compiling everything again.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 run_start=$SECONDS
 summary=()
 failed=0
@@ -94,8 +98,17 @@ native_preset asan
 # short): building the check target fails when any of them still holds a KIVO_TEST_ hook.
 step "release: no test hooks" bash -c \
   "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs --target kivo_check_no_test_hooks"
+# The SDK archives (build/*release/sdk/kivo-sdk-VERSION-*-x64.*) from the release presets, which
+# build no tests: the Linux one packs what the step above built; the Windows one comes after the
+# Windows build, whose compiled objects it then takes from the compiler cache.
+step "release: SDK archive (Linux)" cmake --build --preset release -j "$jobs" --target package
 
-if step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $jobs"; then
+windows_built=0
+step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $jobs" &&
+  windows_built=1
+step "windows-release: SDK archive" bash -c \
+  "cmake --preset windows-release >/dev/null && cmake --build --preset windows-release -j $jobs --target package"
+if [ $windows_built = 1 ]; then
   source scripts/wine-env.sh
   kivo_wine_prepare
   step "windows: tests under Wine" ctest --preset windows -j "$jobs"

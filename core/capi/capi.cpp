@@ -181,6 +181,9 @@ kivo_status call(kivo_error** error, Body&& body) noexcept {
 
 extern "C" {
 
+// The header this library was built with: a program compares it with its own.
+uint32_t kivo_version(void) { return KIVO_VERSION; }
+
 const char* kivo_error_kind(const kivo_error* error) { return error ? error->kind.c_str() : ""; }
 
 const char* kivo_error_message(const kivo_error* error) { return error ? error->message.c_str() : ""; }

@@ -90,6 +90,29 @@ static void test_errors_and_free(void) {
   CHECK(kivo_startup_ack(NULL, NULL) == KIVO_INVALID_ARGUMENT);
 }
 
+static void test_version(void) {
+  /* Which loaded libraries a program built with this header takes. */
+  static const struct {
+    uint32_t library;
+    int serves;
+  } cases[] = {
+      {KIVO_VERSION, 1},
+      {KIVO_VERSION + 1, 1},
+      {KIVO_MAKE_VERSION(KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR + 1, 0), 1},
+      {KIVO_VERSION - 1, 0},
+      {KIVO_MAKE_VERSION(KIVO_VERSION_MAJOR + 1, 0, 0), 0},
+      {KIVO_MAKE_VERSION(KIVO_VERSION_MAJOR - 1, 999, 999), 0},
+  };
+  size_t i;
+  CHECK(kivo_version() == KIVO_VERSION);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    if (KIVO_VERSION_SERVES(cases[i].library) != cases[i].serves) {
+      fprintf(stderr, "version %lu: expected serves=%d\n", (unsigned long)cases[i].library, cases[i].serves);
+      ++failures;
+    }
+  }
+}
+
 static void test_prepare_update(const char* work) {
   char* plan = NULL;
   char* installation = join(work, "app");
@@ -272,6 +295,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: kivo_capi_test WORK\n");
     return 2;
   }
+  test_version();
   test_errors_and_free();
   test_prepare_update(argv[1]);
   test_plan_calls(argv[1]);

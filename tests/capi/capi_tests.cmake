@@ -15,6 +15,29 @@ set_tests_properties(kivo_capi PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 if(NOT WIN32 AND NOT KIVO_SANITIZE)
   add_test(NAME kivo_ctypes
            COMMAND ${CMAKE_COMMAND} -E env LOCALAPPDATA=${CMAKE_CURRENT_BINARY_DIR}/kivo_ctypes/local
-                   ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/examples/kivo_ctypes.py
+                   ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/python/kivo_ctypes.py
                    $<TARGET_FILE:kivo_shared> ${CMAKE_CURRENT_BINARY_DIR}/kivo_ctypes)
+endif()
+
+# The library's exports and kivo.h against the list kept in the repository, on both targets.
+add_test(NAME kivo_abi
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_abi.py
+                 --list ${PROJECT_SOURCE_DIR}/core/capi/exports.txt --header ${PROJECT_SOURCE_DIR}/include/kivo.h
+                 --library $<TARGET_FILE:kivo_shared> --nm ${CMAKE_NM} --objdump ${CMAKE_OBJDUMP})
+if(NOT WIN32)
+  # The check itself, shown the faults it exists for.
+  add_test(NAME kivo_abi_check_faults
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/capi/abi_check_test.py
+                   ${PROJECT_SOURCE_DIR} $<TARGET_FILE:kivo_shared> ${CMAKE_CURRENT_BINARY_DIR}/kivo_abi_check)
+endif()
+
+# The SDK archive unpacked alone, its examples built against it and run (under Wine for Windows).
+# A sanitized library cannot serve a program built without the sanitizers' runtime.
+if(NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
+  add_test(NAME kivo_sdk
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_sdk
+                   -DCPACK=${CMAKE_CPACK_COMMAND} -DGENERATOR=${CMAKE_GENERATOR}
+                   -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+                   -DPYTHON=${Python3_EXECUTABLE} -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/sdk_test.cmake)
+  set_tests_properties(kivo_sdk PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 endif()

@@ -65,8 +65,7 @@ TEST(UpdaterRun, ClosingTheProgressWindowDoesNotStopTheUpdate) {
   }
   ASSERT_EQ(windows.size(), 1u);
   pf::post_window_close(windows[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(pf::window_visible(windows[0]));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !pf::window_visible(windows[0]); }));
   EXPECT_EQ(updater.wait(240), 0);
   EXPECT_EQ(f.status()["state"], "installed");
 }

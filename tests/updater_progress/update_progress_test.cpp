@@ -12,6 +12,7 @@
 namespace kivo::update_progress {
 namespace {
 
+using kivo::testing::eventually;
 using kivo::testing::TempDir;
 using kivo::testing::write_file;
 
@@ -100,8 +101,7 @@ TEST(ProgressWindow, CloseButtonHidesTheWindowWithoutEndingIt) {
   ASSERT_NE(handle, 0u) << (window->error() ? *window->error() : std::string("no window"));
   EXPECT_TRUE(platform::window_visible(handle));
   platform::post_window_close(handle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(platform::window_visible(handle));
+  EXPECT_TRUE(eventually([&] { return !platform::window_visible(handle); }));
   EXPECT_EQ(platform::progress_window_handle(window->thread_id()), handle);  // still there, hidden
   window->close();
   EXPECT_EQ(platform::progress_window_handle(window->thread_id()), 0u);

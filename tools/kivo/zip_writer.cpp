@@ -92,7 +92,14 @@ void ZipWriter::add(const ZipWriteEntry& entry, const std::function<std::size_t(
   header += local_name;
   write(header.data(), header.size());
 
-  std::vector<char> in(kChunk), out(kChunk);
+  // One pair of buffers serves every entry: an archive of many small files would otherwise clear
+  // half a megabyte for each of them.
+  if (in_.empty()) {
+    in_.resize(kChunk);
+    out_.resize(kChunk);
+  }
+  std::vector<char>& in = in_;
+  std::vector<char>& out = out_;
   uLong crc = crc32(0, nullptr, 0);
   if (entry.method == 8) {
     z_stream z{};

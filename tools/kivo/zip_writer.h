@@ -65,6 +65,7 @@ class ZipWriter {
   std::uint64_t position_ = 0;
   int level_;
   std::vector<Central> central_;
+  std::vector<char> in_, out_;
   bool finished_ = false;
 };
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Calling the kivo library from Python through ctypes, as a main application written in Python
-would: read the build's producer identity, ask whether an update is running, publish and read a
-run status, and handle a refusal through the error object.
+would: answer the updater's probe, refuse an older library, acknowledge its start, read the build's
+producer identity, ask whether an update is running, publish and read a run status, and handle a
+refusal through the error object.
 
-Usage: kivo_ctypes.py LIBRARY WORK   (LIBRARY: path of libkivo.so or kivo.dll; WORK: a directory)
+Usage: kivo_ctypes.py LIBRARY WORK                  (LIBRARY: path of libkivo.so or kivo.dll;
+       kivo_ctypes.py LIBRARY --update-probe PATH    WORK: a directory)
 """
 import ctypes
 import json
@@ -11,6 +13,9 @@ import os
 import sys
 
 KIVO_OK = 0
+# The kivo.h this program was written against: 1.0.0, as KIVO_MAKE_VERSION forms it.
+KIVO_VERSION = 1 * 1000000 + 0 * 1000 + 0
+VERSION = "2.02.4"
 
 
 class KivoError(Exception):
@@ -25,7 +30,22 @@ class Kivo:
         lib.kivo_error_kind.restype = ctypes.c_char_p
         lib.kivo_error_message.restype = ctypes.c_char_p
         lib.kivo_free.argtypes = [ctypes.c_void_p]
+        lib.kivo_version.restype = ctypes.c_uint32
         self.lib = lib
+
+    def version(self):
+        return self.lib.kivo_version()
+
+    def serves_this_program(self):
+        """The same major version as the one written against, and nothing older."""
+        loaded = self.version()
+        return loaded // 1000000 == KIVO_VERSION // 1000000 and loaded >= KIVO_VERSION
+
+    def answer_probe(self, path, version):
+        self._call("kivo_answer_probe", path.encode(), version.encode())
+
+    def startup_ack(self, version):
+        self._call("kivo_startup_ack", version.encode())
 
     def _call(self, name, *args):
         error = ctypes.c_void_p()
@@ -80,12 +100,18 @@ class Kivo:
 
 def main():
     kivo = Kivo(sys.argv[1])
+    if len(sys.argv) == 4 and sys.argv[2] == "--update-probe":
+        kivo.answer_probe(sys.argv[3], VERSION)
+        return
+    if not kivo.serves_this_program():
+        sys.exit(f"the kivo library {kivo.version()} is older than {KIVO_VERSION}")
+    kivo.startup_ack(VERSION)
     work = sys.argv[2]
     runs = os.path.join(work, "runs")
     os.makedirs(runs, exist_ok=True)
 
     producer = kivo.current_producer()
-    assert producer.get("version") == "2.02.4", producer
+    assert producer.get("version") == VERSION, producer
     assert kivo.installation_is_updating(work) is False
 
     assert kivo.publish(runs, {"message": "working", "heartbeat": 1.5})
@@ -95,7 +121,7 @@ def main():
     # A refusal comes back as an exception carrying the library's kind and message.
     try:
         kivo.prepare_update(os.path.join(work, "a.zip"), {"version": "2.02"}, work, os.path.join(work, "x.exe"),
-                            "2.02.4")
+                            VERSION)
         raise AssertionError("a malformed version was accepted")
     except KivoError as error:
         assert error.kind == "ValidationError" and error.message == "无效版本号", error
