@@ -233,6 +233,17 @@ TEST(Download, ANetworkThatStaysDown_IsTriedABoundedNumberOfTimesWithGrowingWait
   EXPECT_FALSE(p.has(p.copy()));
 }
 
+TEST(Download, AServerThatStallsLongerThanTheIdleTime_FailsTheAttemptInsteadOfHanging) {
+  Published p;
+  p.server.faults().delay_ms = 3000;
+  rf::DownloadOptions options = quick();
+  options.attempts = 2;
+  options.idle_timeout_seconds = 1;
+  EXPECT_THROW(rf::download_release(p.url(), p.descriptor, p.cache, options), platform::NetworkError);
+  p.server.faults().delay_ms = 0;
+  EXPECT_FALSE(p.has(p.copy()));
+}
+
 TEST(Download, ACopyInPlace_IsUsedOnlyWhileItMatches) {
   Published p;
   // A file under the copy's name that no record vouches for and that does not match gives way.
