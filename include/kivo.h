@@ -26,7 +26,7 @@
  * major version is the only one that may remove or change a call. kivo_version() tells which
  * library was actually loaded, so a main application can refuse one older than this header. */
 #define KIVO_VERSION_MAJOR 1
-#define KIVO_VERSION_MINOR 0
+#define KIVO_VERSION_MINOR 1
 #define KIVO_VERSION_PATCH 0
 /* One number per version, ordered as versions are: major * 1000000 + minor * 1000 + patch. */
 #define KIVO_MAKE_VERSION(major, minor, patch) \
@@ -145,6 +145,36 @@ KIVO_API kivo_status kivo_client_installation_info(const char* executable, const
  * *recorded receives 1 when the record was written, 0 when not. */
 KIVO_API kivo_status kivo_record_verified(const char* archive, const char* release_json, int newly_created,
                                           int* recorded, kivo_error** error);
+
+/* ---- Release feed and download ------------------------------------------------------------ */
+
+/* Checks the signed release feed at `feed` (an http or https URL of the feed folder, or the
+ * folder's path) with `public_key` (the text of the public key file the application was built
+ * with): the feed's signature and expiry, then the descriptor signature of its newest release
+ * newer than `current_version`. *release_json receives NULL when the feed offers nothing newer (an
+ * older or equal version is never offered), else the offered release {version, archive,
+ * archive_name, size, sha256, descriptor_name, descriptor, notes, published, feed_sequence}.
+ * `options_json` may be NULL or {"state_file": path}, a small record of the newest feed accepted,
+ * with which a feed replayed from the past is refused. A feed that fails a check fails the call
+ * with a ValidationError. */
+KIVO_API kivo_status kivo_check_update(const char* feed, const char* public_key, const char* current_version,
+                                       const char* options_json, char** release_json, kivo_error** error);
+
+/* Progress of a download: bytes of the archive in place so far and its size. Returning 0
+ * cancels the download; its partial file stays for the next call to continue. */
+typedef int (*kivo_progress_fn)(uint64_t done, uint64_t total, void* context);
+
+/* Downloads the release `release_json` (as kivo_check_update gave it) into the download cache
+ * directory `cache_directory`: a copy already there that still matches is used as it is, a partial
+ * download is continued where the server's validator allows, the bytes are checked against the
+ * signed descriptor, and the copy is renamed into place and recorded only once they match.
+ * `progress` (may be NULL) is called on this thread with `context`. *result_json receives
+ * {archive, descriptor, version, reused, received}: `archive` and `descriptor` go to
+ * kivo_prepare_update as they are. A cancelled download fails with the kind "DownloadCancelled";
+ * another process downloading the same release into the same directory fails at once. */
+KIVO_API kivo_status kivo_download_release(const char* release_json, const char* cache_directory,
+                                           kivo_progress_fn progress, void* context, char** result_json,
+                                           kivo_error** error);
 
 /* *identity_json receives the runtime identity of this build. */
 KIVO_API kivo_status kivo_runtime_identity(char** identity_json, kivo_error** error);

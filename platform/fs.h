@@ -59,8 +59,10 @@ std::vector<DirectoryEntry> list_directory_entries(const fs::path& path);
 class File {
  public:
   // kCreateExclusive never follows a link at the last component (nor a reparse point on Windows):
-  // it fails when any entry of that name exists.
-  enum class Mode { kRead, kCreateExclusive, kCreateTruncate };
+  // it fails when any entry of that name exists. kAppend opens the file, created when missing, for
+  // writing at its end, so that a partly written file can be continued; it does not follow a link
+  // at the last component either, and other handles may read the file meanwhile.
+  enum class Mode { kRead, kCreateExclusive, kCreateTruncate, kAppend };
   File() = default;
   static File open(const fs::path& path, Mode mode);
   // Read access that lets other processes read, write, rename and delete the file meanwhile.

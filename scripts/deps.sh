@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ clang lld python3 pkg-config
-  nlohmann-json3-dev zlib1g-dev libssl-dev unicode-data googletest libgtest-dev libgmock-dev
+  nlohmann-json3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev unicode-data googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
   wine wine64 xvfb imagemagick libclang-rt-14-dev locales
 )

@@ -17,6 +17,8 @@
 #include "core/foundation/paths.h"
 #include "core/installation_store/overview.h"
 #include "core/release_cache/download_cache.h"
+#include "core/release_feed/download.h"
+#include "core/release_feed/feed.h"
 #include "core/status_io/status_io.h"
 #include "core/update_install/helper_start.h"
 #include "core/update_install/launch.h"
@@ -319,6 +321,52 @@ kivo_status kivo_record_verified(const char* archive, const char* release_json, 
     bool fresh = flag_argument(newly_created, "newly_created");
     int& out = required(recorded, "recorded");
     out = kivo::release_cache::record_verified(path, release, kivo::Json(fresh)) ? 1 : 0;
+  });
+}
+
+kivo_status kivo_check_update(const char* feed, const char* public_key, const char* current_version,
+                              const char* options_json, char** release_json, kivo_error** error) {
+  return call(error, [&] {
+    const std::string location = text_argument(feed, "feed");
+    const std::string key = text_argument(public_key, "public_key");
+    const std::string version = text_argument(current_version, "current_version");
+    const kivo::Json options = object_argument(options_json, "options_json", true);
+    known_members(options, {"state_file"}, "options_json");
+    char*& out = required(release_json, "release_json");
+    out = nullptr;
+    kivo::release_feed::CheckOptions check;
+    if (options.contains("state_file")) {
+      if (!options["state_file"].is_string()) throw InvalidArgument("options_json \"state_file\" is not text");
+      check.state_file = pf::path_from_text(options["state_file"].get<std::string>());
+    }
+    const auto offer = kivo::release_feed::check_feed(location, key, version, check);
+    if (offer) out = give_text(kivo::dump_line(kivo::release_feed::offered_release_json(*offer)));
+  });
+}
+
+kivo_status kivo_download_release(const char* release_json, const char* cache_directory, kivo_progress_fn progress,
+                                  void* context, char** result_json, kivo_error** error) {
+  return call(error, [&] {
+    const kivo::Json release = object_argument(release_json, "release_json", false);
+    const auto cache = path_argument(cache_directory, "cache_directory");
+    char*& out = required(result_json, "result_json");
+    out = nullptr;
+    for (const char* name : {"archive", "descriptor", "version"})
+      if (!release.contains(name) || !release[name].is_string())
+        throw InvalidArgument(std::string("release_json has no text \"") + name + "\"");
+    const std::string descriptor = release["descriptor"].get<std::string>();
+    kivo::release_feed::DownloadOptions options;
+    if (progress != nullptr)
+      options.progress = [&](std::uint64_t done, std::uint64_t total) { return progress(done, total, context) != 0; };
+    const auto result = kivo::release_feed::download_release(release["archive"].get<std::string>(),
+                                                             kivo::parse_json(descriptor), cache, options);
+    kivo::Json record = kivo::Json::object();
+    record["archive"] = pf::path_text(result.archive);
+    record["descriptor"] = descriptor;
+    record["version"] = release["version"];
+    record["reused"] = result.reused;
+    record["received"] = result.received;
+    out = give_text(kivo::dump_line(record));
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 
 namespace kivo::release_feed {
 
@@ -47,8 +48,24 @@ std::string feed_entry_location(std::string_view feed_location, std::string_view
 
 std::string read_feed_file(std::string_view feed_location, std::string_view name, std::uint64_t max_bytes) {
   require_plain_name(name);
-  if (is_web_location(feed_location))
-    throw ValidationError("web feeds are not supported by this build: " + std::string(feed_location));
+  if (is_web_location(feed_location)) {
+    platform::HttpRequest request;
+    request.url = feed_entry_location(feed_location, name);
+    request.max_bytes = max_bytes;
+    std::string bytes;
+    platform::HttpHandlers handlers;
+    handlers.on_body = [&bytes](const char* data, std::size_t size) {
+      bytes.append(data, size);
+      return true;
+    };
+    try {
+      const platform::HttpResponse response = platform::http_get(request, handlers);
+      if (response.status == 416) throw ValidationError("feed file not served: " + std::string(name));
+    } catch (const platform::HttpTooLong&) {
+      throw ValidationError("feed file too large: " + std::string(name));
+    }
+    return bytes;
+  }
   const platform::fs::path path = platform::path_from_text(feed_entry_location(feed_location, name));
   std::optional<platform::File> file = platform::File::open_regular_followed(path);
   if (!file) {

@@ -21,7 +21,9 @@ std::string feed_entry_location(std::string_view feed_location, std::string_view
 // The bytes of the feed's file `name` (a plain file name: no separators, no "." or ".."), read
 // whole. A file larger than `max_bytes` raises ValidationError "feed file too large: NAME"
 // after reading no more than `max_bytes` + 1 bytes; a missing or unreadable one raises OsError;
-// anything but a regular file there (a directory, a device) raises ValidationError. A name that
+// anything but a regular file there (a directory, a device) raises ValidationError. From a web
+// feed, one GET (redirects followed, at most `max_bytes` accepted): an error status raises
+// ValidationError, a network failure NetworkError (an OsError); it is not tried again. A name that
 // is not a plain file name raises ValidationError before anything is read. Links in a folder feed
 // are followed: trust comes from the signatures, not from where the bytes lie.
 std::string read_feed_file(std::string_view feed_location, std::string_view name, std::uint64_t max_bytes);

@@ -176,6 +176,7 @@ File File::open(const fs::path& path, Mode mode) {
     case Mode::kRead: flags |= O_RDONLY; break;
     case Mode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case Mode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
   }
   if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
   // Reading leaves a file's access time alone where the system lets us (our own files): the first

@@ -116,13 +116,18 @@ File File::open(const fs::path& path, Mode mode) {
     case Mode::kRead: break;
     case Mode::kCreateExclusive: access = GENERIC_WRITE; share = 0; disposition = CREATE_NEW; break;
     case Mode::kCreateTruncate: access = GENERIC_WRITE; share = 0; disposition = CREATE_ALWAYS; break;
+    case Mode::kAppend: access = GENERIC_WRITE; share = FILE_SHARE_READ; disposition = OPEN_ALWAYS; break;
   }
   // An exclusive create never goes through a reparse point of that name: it fails as "exists".
-  DWORD flags = FILE_ATTRIBUTE_NORMAL | (mode == Mode::kCreateExclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const bool as_itself = mode == Mode::kCreateExclusive || mode == Mode::kAppend;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (as_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   if (mode != Mode::kRead) detail::check_fault(FsOp::kCreate, path);
   HANDLE h = ::CreateFileW(long_path(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw_last("CreateFileW", path);
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  File file(reinterpret_cast<std::intptr_t>(h), path);
+  LARGE_INTEGER zero{};
+  if (mode == Mode::kAppend && !::SetFilePointerEx(h, zero, nullptr, FILE_END)) throw_last("SetFilePointerEx", path);
+  return file;
 }
 
 File File::open_shared_read(const fs::path& path) {

@@ -6,6 +6,7 @@ the changes that keep every promise, to pass.
 Usage: abi_check_test.py SOURCE_DIR LIBRARY WORK
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,7 +15,12 @@ source, library, work = sys.argv[1:4]
 header_text = open(os.path.join(source, "include", "kivo.h"), encoding="utf-8").read()
 list_text = open(os.path.join(source, "core", "capi", "exports.txt"), encoding="utf-8").read()
 ACK = "KIVO_API kivo_status kivo_startup_ack(const char* version, kivo_error** error);"
-MINOR = "#define KIVO_VERSION_MINOR 0"
+# The cases step from whatever version kivo.h states now to the next minor one.
+MAJOR_NUMBER = int(re.search(r"^#define KIVO_VERSION_MAJOR (\d+)$", header_text, re.M).group(1))
+MINOR_NUMBER = int(re.search(r"^#define KIVO_VERSION_MINOR (\d+)$", header_text, re.M).group(1))
+MINOR = f"#define KIVO_VERSION_MINOR {MINOR_NUMBER}"
+NEXT_MINOR = f"#define KIVO_VERSION_MINOR {MINOR_NUMBER + 1}"
+NEXT = f"{MAJOR_NUMBER}.{MINOR_NUMBER + 1}.0"
 assert ACK in header_text and MINOR in header_text
 
 
@@ -34,8 +40,8 @@ CASES = [
     ("intact", header_text, list_text, None),
     ("a parameter renamed and the line reflowed", edit(header_text, ACK, ACK.replace("version,", "\n  text,")),
      list_text, None),
-    ("a new minor version that says why", edit(header_text, MINOR, "#define KIVO_VERSION_MINOR 1"),
-     list_text + "version 1.1.0: nothing removed, a reason given\n", None),
+    ("a new minor version that says why", edit(header_text, MINOR, NEXT_MINOR),
+     list_text + f"version {NEXT}: nothing removed, a reason given\n", None),
     ("an export removed from the library", *add_call(header_text, list_text), "kivo_gone: listed but not exported"),
     ("a declaration changed", edit(header_text, ACK, ACK.replace("const char* version", "const wchar_t* version")),
      list_text, "kivo_startup_ack: declared as"),
@@ -46,10 +52,10 @@ CASES = [
     ("an export not listed", header_text,
      edit(list_text, "kivo_status kivo_startup_ack(const char* version, kivo_error** error)\n", ""),
      "kivo_startup_ack: declared in"),
-    ("the version changed without a reason", edit(header_text, MINOR, "#define KIVO_VERSION_MINOR 1"), list_text,
-     "says version 1.1.0 but the newest version"),
-    ("a version line without its reason", edit(header_text, MINOR, "#define KIVO_VERSION_MINOR 1"),
-     list_text + "version 1.1.0:\n", "version 1.1.0 gives no reason"),
+    ("the version changed without a reason", edit(header_text, MINOR, NEXT_MINOR), list_text,
+     f"says version {NEXT} but the newest version"),
+    ("a version line without its reason", edit(header_text, MINOR, NEXT_MINOR),
+     list_text + f"version {NEXT}:\n", f"version {NEXT} gives no reason"),
     ("a version that goes back", header_text, list_text + "version 0.9.0: older\n", "does not follow"),
 ]
 

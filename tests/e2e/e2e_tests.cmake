@@ -50,7 +50,7 @@ endif()
 # program, a failed probe, an update killed in its swap and recovered, the overview, the uninstall.
 # One ctest entry on both builds; its steps print their outcome and timing.
 add_executable(lifecycle_test e2e/lifecycle.cpp e2e/update_fixture.cpp setup_install/shell_sandbox.cpp)
-target_link_libraries(lifecycle_test PRIVATE kivo_test_support kivo_warnings)
+target_link_libraries(lifecycle_test PRIVATE kivo_release_feed kivo_http_test_server kivo_test_support kivo_warnings)
 kivo_drives_programs(lifecycle_test)
 add_dependencies(lifecycle_test kivo_test_child)
 if(WIN32)

@@ -1,9 +1,9 @@
 // The whole life of one installation of the demo application, end to end, with the real kivo
 // tool, setup program, updater and demo application in a sandboxed user profile: first-time setup
-// by the setup program that `kivo pack-setup` makes, run in its silent mode, an update prepared by
-// the running program itself, an update whose new version fails its probe, an update killed in
-// the middle of its swap and then recovered, the installation's overview and the uninstall that
-// keeps the user's own file.
+// by the setup program that `kivo pack-setup` makes, run in its silent mode, an update that the
+// running program finds in a signed feed served from 127.0.0.1, downloads and prepares itself, an
+// update whose new version fails its probe, an update killed in the middle of its swap and then
+// recovered, the installation's overview and the uninstall that keeps the user's own file.
 //
 //   lifecycle_test [--sandbox DIR]
 //
@@ -25,12 +25,16 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
+#include "core/release_cache/cache_records.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "core/release_feed/publish.h"
 #include "platform/processes.h"
+#include "platform/signature.h"
 #include "platform/spawn.h"
 #include "platform/ui.h"
 #include "tests/e2e/update_fixture.h"
+#include "tests/http_server/http_server.h"
 #include "tests/setup_install/shell_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -72,11 +76,16 @@ class Lifecycle {
     std::printf("=== The life of one installation (sandbox: %s)\n", pf::path_text(root_).c_str());
     for (const char* version : {"1.0.0", "2.0.0", "2.1.0", "3.0.0"}) release(version);
     std::printf("     releases 1.0.0, 2.0.0, 2.1.0 (its probe fails) and 3.0.0 packed with kivo pack-release\n");
+    // The releases carry the feed's public key, as a real release carries its publisher's.
+    kivo::release_feed::publish_release(releases_ / "feed", archive("2.0.0"), descriptor("2.0.0"), feed_key_);
+    server_ = std::make_unique<kivo::test::HttpServer>(releases_);
+    feed_url_ = server_->url("feed");
+    std::printf("     release 2.0.0 published to the signed feed %s\n", feed_url_.c_str());
     std::fflush(stdout);
 
     step("setup of 1.0.0 (setup program, --quiet)", [&] { return setup(); });
     write_file(installation_ / "data" / "notes.txt", "my own notes\n");
-    step("update to 2.0.0 (by the running 1.0.0)", [&] { return update_to_2(); });
+    step("update to 2.0.0 (from the feed)", [&] { return update_to_2(); });
     step("update to 2.1.0 (probe fails)", [&] { return update_to_2_1(); });
     step("update to 3.0.0 killed in its swap", [&] { return killed_update(); });
     step("kivo info", [&] { return info(); });
@@ -147,6 +156,9 @@ class Lifecycle {
   fs::path exe_ = installation_ / u8path(kExeName);
   fs::path work_;
   std::unique_ptr<kivo::testing::ShellSandbox> shell_;
+  pf::PrivateKey feed_key_ = pf::generate_private_key();
+  std::unique_ptr<kivo::test::HttpServer> server_;
+  std::string feed_url_;
   std::vector<Result> results_;
 
   // Whether a program image lies in this sandbox (the system may spell the path differently).
@@ -194,7 +206,10 @@ class Lifecycle {
                         dump_line(Json::array({pf::path_text(kivo::testing::test_child_path()), "hexout", ""})));
   }
 
-  fs::path archive(const std::string& version) const { return releases_ / ("KivoAssistant-" + version + ".zip"); }
+  // Named as a download copy is, so that a release can be published to a feed as it is.
+  fs::path archive(const std::string& version) const {
+    return releases_ / ("KivoAssistant-" + version + "-pc-beta.zip");
+  }
   fs::path descriptor(const std::string& version) const { return releases_ / ("release-" + version + ".json"); }
   fs::path events_file(const std::string& version) const { return root_ / ("events-" + version + ".jsonl"); }
 
@@ -204,6 +219,7 @@ class Lifecycle {
     if (version == "2.1.0") config["probe_exit"] = 3;
     const fs::path src = releases_ / ("src-" + version);
     make_program(src, config, kExeName);
+    write_file(src / "_internal" / "assets" / "release-public.hex", pf::public_key_text(feed_key_.public_key));
     write_file(descriptor(version), dump_line(pack_release(src, version, archive(version))));
   }
 
@@ -276,10 +292,12 @@ class Lifecycle {
 
   // The installed program prepares its own update to `version`, as a running application does,
   // and (unless `prepare_only`) starts the updater; returns the plan path ("" when refused).
-  std::string program_update(const std::string& version, bool prepare_only) {
+  // With `from_feed`, the program finds the release in the feed and downloads it first.
+  std::string program_update(const std::string& version, bool prepare_only, bool from_feed = false) {
     pf::SpawnOptions options;
     options.program = exe_;
     options.arguments = {"--update-from", pf::path_text(archive(version)), pf::path_text(descriptor(version))};
+    if (from_feed) options.arguments = {"--update-from-feed", feed_url_};
     if (prepare_only) options.arguments.push_back("--prepare-only");
     options.working_directory = installation_;
     options.stdin_mode = pf::Stdio::kNull;
@@ -327,11 +345,16 @@ class Lifecycle {
   }
 
   Outcome update_to_2() {
-    if (program_update("2.0.0", false).empty()) return {false, "the program refused to prepare", ""};
+    if (program_update("2.0.0", false, true).empty())
+      return {false, "the program did not download and prepare", read_file(logs_ / "update-from-2.0.0.txt")};
     if (!wait_updater("1.0.0")) return {false, "the updater did not end within 240 s", ""};
     const std::string state = status("state");
-    if (state == "installed" && count("1.0.0", "close") > 0 && wait_count("2.0.0", "ack", 1, 30) && notes_kept())
-      return {true, "installed; 1.0.0 closed, 2.0.0 acknowledged, notes kept", ""};
+    const fs::path copy = profile_ / "home" / "AppData" / "Local" / "KivoFishing" / "download-cache" /
+                          archive("2.0.0").filename();
+    const bool recorded = pf::status_nofollow(kivo::release_cache::sidecar_path(copy)).exists;
+    if (state == "installed" && recorded && count("1.0.0", "close") > 0 && wait_count("2.0.0", "ack", 1, 30) &&
+        notes_kept())
+      return {true, "downloaded and recorded, installed; 1.0.0 closed, 2.0.0 acknowledged, notes kept", ""};
     return {false, "state '" + state + "'", read_file(work_ / "status.json")};
   }
 

@@ -38,6 +38,12 @@
 //                         descriptor is the JSON file DESCRIPTOR, start the updater and exit 0
 //                         (event "update" with "plan" and "updater_pid"); on a refusal, print it
 //                         and exit 1 (event "update-refused" with "kind" and "message")
+//   --update-from-feed FEED
+//                         check the signed release feed FEED (URL or folder) with the public key
+//                         in _internal/assets/release-public.hex; when it offers a newer release,
+//                         download it into "download-cache" of the shared data folder ("KivoFishing" under LOCALAPPDATA) with progress
+//                         on standard error (event "downloaded"), then go on as --update-from; with
+//                         nothing newer print "no update" and exit 0 (event "no-update")
 //   --prepare-only        with --update-from: prepare and print the plan path, but start no
 //                         updater (tests start it themselves once this owner has exited)
 //   --ignore-close        as "ignore_close": true
@@ -173,14 +179,7 @@ std::string startup_notice() {
 
 // Prepares this installation's update to `archive` and hands it to the updater, which waits for
 // this process to exit before it changes anything.
-int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start) {
-  std::string release;
-  try {
-    release = kivo::update_install::read_bytes(pf::path_from_text(descriptor), kivo::update_install::SMALL_RECORD_LIMIT);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "kivo_demo_app: cannot read the release descriptor: %s\n", error.what());
-    return 1;
-  }
+int update_with(const Demo& demo, const std::string& archive, const std::string& release, bool start) {
   const std::string executable = pf::path_text(pf::current_executable());
   const std::string installation = pf::path_text(pf::current_executable().parent_path());
   const std::string version = upd::detail::first_word(demo.text("version", ""));
@@ -205,6 +204,75 @@ int update_from(const Demo& demo, const std::string& archive, const std::string&
   return 0;
 }
 
+int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start) {
+  std::string release;
+  try {
+    release = kivo::update_install::read_bytes(pf::path_from_text(descriptor), kivo::update_install::SMALL_RECORD_LIMIT);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kivo_demo_app: cannot read the release descriptor: %s\n", error.what());
+    return 1;
+  }
+  return update_with(demo, archive, release, start);
+}
+
+// The whole path of a main application that updates itself from a feed: check the feed with the
+// public key the release carries, download the offered release into the download cache in the
+// shared data folder ("KivoFishing" under LOCALAPPDATA) with progress, then prepare and hand over as --update-from does.
+int update_from_feed(const Demo& demo, const std::string& feed, bool start) {
+  const pf::fs::path installation = pf::current_executable().parent_path();
+  const std::string version = upd::detail::first_word(demo.text("version", ""));
+  kivo_error* error = nullptr;
+  char* release = nullptr;
+  char* result = nullptr;
+  auto refused = [&](const char* step) {
+    std::string kind = error ? kivo_error_kind(error) : "OutOfMemory";
+    std::string message = error ? kivo_error_message(error) : "";
+    kivo_free(error);
+    kivo_free(release);
+    kivo_free(result);
+    demo.event("update-refused", ack_variable(), Json{{"kind", kind}, {"message", message}, {"step", step}});
+    std::fprintf(stderr, "kivo_demo_app: %s failed: %s: %s\n", step, kind.c_str(), message.c_str());
+    return 1;
+  };
+  std::string key;
+  try {
+    key = kivo::update_install::read_bytes(installation / "_internal" / "assets" / "release-public.hex", 65536);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo_demo_app: cannot read the release public key: %s\n", e.what());
+    return 1;
+  }
+  if (kivo_check_update(feed.c_str(), key.c_str(), version.c_str(), nullptr, &release, &error) != KIVO_OK)
+    return refused("check");
+  if (release == nullptr) {
+    demo.event("no-update", ack_variable());
+    std::printf("no update\n");
+    return 0;
+  }
+  // The cache lies outside the installation, which an update moves aside.
+  const auto local = pf::get_environment("LOCALAPPDATA");
+  const std::string cache = pf::path_text(local && !local->empty()
+                                              ? pf::path_from_text(*local) / "KivoFishing" / "download-cache"
+                                              : pf::temp_directory() / "KivoFishing-download-cache");
+  int shown = -1;
+  auto progress = [](std::uint64_t done, std::uint64_t total, void* context) {
+    int& last = *static_cast<int*>(context);
+    const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+    if (percent / 10 != last / 10) {
+      last = percent;
+      std::fprintf(stderr, "download %d %%\n", percent);
+    }
+    return 1;
+  };
+  if (kivo_download_release(release, cache.c_str(), progress, &shown, &result, &error) != KIVO_OK)
+    return refused("download");
+  const Json downloaded = kivo::parse_json(result);
+  demo.event("downloaded", ack_variable(),
+             Json{{"archive", downloaded["archive"]}, {"version", downloaded["version"]}, {"reused", downloaded["reused"]}});
+  kivo_free(release);
+  kivo_free(result);
+  return update_with(demo, downloaded["archive"].get<std::string>(), downloaded["descriptor"].get<std::string>(), start);
+}
+
 int run(const std::vector<std::string>& args) {
   auto config = load_config();
   if (!config) {
@@ -221,6 +289,10 @@ int run(const std::vector<std::string>& args) {
       demo.event("ack", ack_variable());
       kivo_startup_ack(version.c_str(), nullptr);
       return 0;
+    }
+    if (args[i] == "--update-from-feed" && i + 1 < args.size()) {
+      bool hand_over = std::find(args.begin(), args.end(), "--prepare-only") == args.end();
+      return update_from_feed(demo, args[i + 1], hand_over);
     }
     if (args[i] == "--update-from" && i + 2 < args.size()) {
       bool hand_over = std::find(args.begin(), args.end(), "--prepare-only") == args.end();

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "tools/kivo/cache_command.h"
 #include "tools/kivo/feed_commands.h"
+#include "tools/kivo/download_command.h"
 #include "tools/kivo/info_command.h"
 #include "tools/kivo/release_commands.h"
 #include "tools/kivo/setup_command.h"
@@ -55,6 +56,9 @@ constexpr const char* kUsage =
     "                     list the current user's registered installations\n"
     "  cache DIR [--json] list the copies of a download cache directory: version, size, whether\n"
     "                     their records verify and the transactions that pin them (reads only)\n"
+    "  download FEED --key PUBLIC_KEY --cache DIR [--version V] [--json]\n"
+    "                     download the newest release of a signed feed (or release V) into a\n"
+    "                     download cache, resuming a partial download, and print its path\n"
     "  setup ARCHIVE DESCRIPTOR [DIRECTORY]\n"
     "                     install the release into DIRECTORY (first-time setup, repair or\n"
     "                     upgrade) and report the outcome; --recover DIRECTORY finishes an\n"
@@ -122,6 +126,7 @@ int run(const std::vector<std::string>& args) {
     write_out(kivo::update_recovery::detail::canonical(kivo::parse_json(input)));
     return 0;
   }
+  if (command == "download") return kivo::tools::download_command({args.begin() + 1, args.end()});
   if (command == "cache") return kivo::tools::cache_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "update") return kivo::tools::update_command({args.begin() + 1, args.end()});
   if (command == kivo::tools::kUpdateChildCommand)
