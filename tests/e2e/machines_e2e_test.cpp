@@ -458,12 +458,20 @@ TEST(ReadOnlyEntries, RemovalClearsTheAttributeOnlyOnWhatItRemoves) {
 // the user's): the update and its rollback finish, and the user's file is still read-only.
 TEST_F(Machines, ReadOnlyFilesInTheInstallation) {
   UpdateFixture f(pair());
+  // The test's own removal of its folder must not meet the attribute (Windows refuses it).
+  struct Writable {
+    const fs::path& root;
+    ~Writable() {
+      std::error_code ignored;
+      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+  } writable{f.sandbox.path()};
   Surroundings around(f);
-  make_read_only(f.installation / "_internal" / "cloud-probe-profile.json");
-  make_read_only(f.installation / "settings.ini");
-  f.initial_fingerprint = *f.fingerprint(f.installation);
   f.prepare();
   const std::string expected_new = f.expected_new_fingerprint();
+  make_read_only(f.installation / "_internal" / "cloud-probe-profile.json");
+  make_read_only(f.installation / "settings.ini");
   EXPECT_EQ(f.run_updater(), 0);
   EXPECT_EQ(f.status()["state"], "installed");
   EXPECT_EQ(f.fingerprint(f.installation), expected_new);
