@@ -41,8 +41,7 @@ class Machines : public ::testing::Test {
  protected:
   // One release pair for every case: packing it is the costly part.
   static void SetUpTestSuite() {
-    pair_ = std::make_unique<ReleasePair>(Json{{"version", "2.0.0"}, {"exit_after", 20}},
-                                          Json{{"version", "2.1.0"}, {"exit_after", 20}});
+    pair_ = std::make_unique<ReleasePair>();
   }
   static void TearDownTestSuite() { pair_.reset(); }
   static const ReleasePair& pair() { return *pair_; }

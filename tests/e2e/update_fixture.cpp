@@ -97,10 +97,11 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   write_file(descriptor_path, dump_line(descriptor));
 }
 
-ReleasePair::ReleasePair(Json old_config_in, Json new_config) {
+ReleasePair::ReleasePair() {
   old_events = dir / "old-events.jsonl";
   new_events = dir / "new-events.jsonl";
-  old_config = std::move(old_config_in);
+  old_config = e2e::old_config();
+  Json new_config = e2e::new_config();
   old_config["events"] = pf::path_text(old_events);
   new_config["events"] = pf::path_text(new_events);
   new_version = member_string(new_config, "version");

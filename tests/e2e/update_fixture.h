@@ -39,7 +39,8 @@ Json pack_release(const fs::path& program, const std::string& version, const fs:
 // files are the pair's; each fixture made from the pair empties them.
 class ReleasePair {
  public:
-  ReleasePair(Json old_config, Json new_config);
+  // The usual pair: old_config() installed, new_config() released.
+  ReleasePair();
 
   kivo::testing::TempDir dir;
   Json old_config;
