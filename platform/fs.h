@@ -143,6 +143,8 @@ void create_directory(const fs::path& path);  // fails if it exists
 // Copies a regular file to a new `destination` (failing if it exists), keeping its modification
 // time (and, on POSIX, its permission bits).
 void copy_file_keep_times(const fs::path& source, const fs::path& destination);
+// Removes a file, or an empty directory. The entry's read-only attribute does not stop the removal
+// (Windows would refuse it); it is cleared on that entry alone, and only when it is in the way.
 void remove_file(const fs::path& path);
 void remove_empty_directory(const fs::path& path);
 

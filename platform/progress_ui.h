@@ -23,9 +23,14 @@ struct ProgressWindowLayout {
 // visible main window and its two text controls, then until `wait_stop(poll_seconds)` returns
 // true pumps the thread's messages and sets the status text to `next_text()` when that gives one. WM_CLOSE only
 // hides the window. The window is destroyed and the class unregistered on every exit path.
+// After each `next_text()`, `session_block()` (when given) tells whether logging off or shutting
+// down must wait, and the reason shown to the user meanwhile: while it gives one, the window has
+// that reason registered with the system (ShutdownBlockReasonCreate) and answers the end-session
+// query with no.
 // Raises OsError when the class cannot be registered or the window cannot be created.
 void run_progress_window(const ProgressWindowLayout& layout, const std::function<bool(double)>& wait_stop,
-                         const std::function<std::optional<std::string>()>& next_text);
+                         const std::function<std::optional<std::string>()>& next_text,
+                         const std::function<std::optional<std::string>()>& session_block = nullptr);
 
 // The calling thread's system identifier.
 unsigned long current_thread_id();
@@ -40,5 +45,8 @@ std::vector<std::uintptr_t> find_progress_windows();
 // Test support: asks the window to close as its close button does, and tells whether it shows.
 void post_window_close(std::uintptr_t window);
 bool window_visible(std::uintptr_t window);
+// Test support: asks the window whether the session may end (WM_QUERYENDSESSION, as logging off
+// does) and returns its answer; nullopt when it gave none within 5 seconds.
+std::optional<bool> ask_end_session(std::uintptr_t window);
 
 }  // namespace kivo::platform

@@ -42,7 +42,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return utf32_to_utf8(std::u32string_view(chars).substr(0, count));
 }
 
-std::string compose(const fs::path& plan_path) {
+std::string compose(const fs::path& plan_path, std::string* state_seen) {
   fs::path status = update_install::work_file(plan_path.parent_path(), update_install::STATUS_NAME);
   Json record = parse_json(status_io::read_shared(status, kStatusLimit));
   if (!record.is_object()) throw ValidationError("状态记录不是对象");
@@ -50,6 +50,7 @@ std::string compose(const fs::path& plan_path) {
   auto state = record.find("state");
   if (state != record.end() && state->is_string()) text = label_for(state->get_ref<const std::string&>());
   else text = kUnknownStateLabel;
+  if (state_seen) *state_seen = state != record.end() && state->is_string() ? state->get<std::string>() : "";
   if (counts(record, "message")) text += "\n" + first_chars(text_of(record, "message"), kMessageCut);
   if (counts(record, "version")) text += " · " + text_of(record, "version");
   if (counts(record, "installation")) text += "\n安装目录：" + text_of(record, "installation");
@@ -66,10 +67,15 @@ std::string_view label_for(std::string_view state) {
   return kUnknownStateLabel;
 }
 
-std::string progress_text(const fs::path& plan_path) {
+bool program_out_of_place(std::string_view state) {
+  return state == "replace_old" || state == "replace_new" || state == "rollback";
+}
+
+std::string progress_text(const fs::path& plan_path, std::string* state) {
   try {
-    return compose(plan_path);
+    return compose(plan_path, state);
   } catch (...) {
+    // An unreadable record changes nothing about where the program files are.
     return std::string(kFallbackText);
   }
 }
@@ -110,7 +116,13 @@ ProgressWindow::ProgressWindow(fs::path plan_path) : path_(std::move(plan_path))
         std::unique_lock lock(state->mutex);
         return state->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state->stop; });
       };
-      platform::run_progress_window(layout, wait_stop, [&] { return tracker.update(progress_text(path)); });
+      std::string state_seen;
+      platform::run_progress_window(
+          layout, wait_stop, [&] { return tracker.update(progress_text(path, &state_seen)); },
+          [&]() -> std::optional<std::string> {
+            if (!program_out_of_place(state_seen)) return std::nullopt;
+            return std::string(kSessionBlockReason);
+          });
     } catch (const std::exception& e) {
       std::lock_guard lock(state->mutex);
       state->error = error_kind(e);

@@ -25,9 +25,17 @@ inline constexpr std::string_view kFallbackText = "正在检查已验证的更�
 // The label of a state, or "正在处理更新" for a state without one.
 std::string_view label_for(std::string_view state);
 
+// The reason shown when Windows asks to log off or shut down while program files are out of place.
+inline constexpr std::string_view kSessionBlockReason = "栗栗助手正在替换程序文件，请等待更新完成后再注销或关机。";
+
+// Whether program files are out of place in this state of the status record: from just before the
+// old program moves out until the new one is in place, and through a rollback.
+bool program_out_of_place(std::string_view state);
+
 // The progress text for the transaction of `plan_path` (its directory's "status.json").
 // Never fails: every problem with the record gives "正在检查已验证的更新计划".
-std::string progress_text(const fs::path& plan_path);
+// With `state`, also the record's state as read (kept as it was when the record cannot be read).
+std::string progress_text(const fs::path& plan_path, std::string* state = nullptr);
 
 namespace detail {
 // Remembers the text last shown and answers with a new text only when it differs.

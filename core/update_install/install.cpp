@@ -614,9 +614,22 @@ std::string InstallRun::fail(const std::exception& error) {
       return settle_progress("recovery_required");
     }
   }
-  const std::string outcome = settle(record);
-  if (!setup_ && !owner_running())
-    best_effort<OsError>([&] { launch_(installation_ / pf::path_from_text(executable_), work_, std::nullopt); });
+  // The old program is in place here (nothing moved, or the rollback put it back), so the user gets
+  // it back even when the record cannot be written, as when a cleaning tool has taken the work
+  // directory; the write's error still goes to the caller.
+  auto restart_old_program = [&] {
+    if (!setup_ && !owner_running())
+      best_effort<OsError>([&] { launch_(installation_ / pf::path_from_text(executable_), work_, std::nullopt); });
+  };
+  std::string outcome;
+  try {
+    outcome = settle(record);
+  } catch (...) {
+    release_guard();
+    best_effort<std::exception>(restart_old_program);
+    throw;
+  }
+  restart_old_program();
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "core/update_recovery/backup_prune.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "common/clock.h"
@@ -338,11 +339,23 @@ std::vector<Json> prune_after_commit(MoveJournal& current) {
           rows.push_back(result_row(plan_path, "retained", error.what()));
         }
       }
-      const Candidate* newest = nullptr;
+      // The commit being made now is the newest, whatever the wall clock says: a clock set back
+      // by a day after an earlier commit must not make this transaction's own backup look the
+      // oldest. Only when that backup is not usable do the commit times choose, and a time later
+      // than this commit's shows that they cannot: then every backup stays.
+      const Candidate* self = nullptr;
       for (const Candidate& c : candidates)
-        if (c.usable && (!newest || c.committed_at > newest->committed_at)) newest = &c;
+        if (same_path(c.journal.work, current.work)) self = &c;
+      const Candidate* newest = self && self->usable ? self : nullptr;
+      bool times_disagree = false;
+      if (!newest) {
+        for (const Candidate& c : candidates) {
+          if (c.usable && (!newest || c.committed_at > newest->committed_at)) newest = &c;
+          if (self && c.committed_at > self->committed_at) times_disagree = true;
+        }
+      }
       if (newest) {
-        const double keep_from = newest->committed_at;
+        const double keep_from = times_disagree ? -std::numeric_limits<double>::infinity() : newest->committed_at;
         for (Candidate& c : candidates) {
           if (c.committed_at >= keep_from) {
             rows.push_back(result_row(c.plan_path, "retained", std::string(kKeptNewest)));

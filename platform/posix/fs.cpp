@@ -373,6 +373,7 @@ void create_directory(const fs::path& path) {
 }
 
 void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
+  detail::check_fault(FsOp::kCreate, destination);
   // The source is opened as itself: a link planted after any earlier check is refused here.
   int in = open_regular(source);
   struct stat st;

@@ -314,6 +314,7 @@ void create_directory(const fs::path& path) {
 // Copied through handles rather than CopyFileW, which would follow a link at the source: the
 // source is opened as itself and refused unless it is a regular file.
 void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
+  detail::check_fault(FsOp::kCreate, destination);
   win32::Handle in(open_regular(source));
   FILETIME created, accessed, written;
   BY_HANDLE_FILE_INFORMATION info;
@@ -341,12 +342,39 @@ void copy_file_keep_times(const fs::path& source, const fs::path& destination) {
     throw_last("SetFileAttributesW", destination);
 }
 
+namespace {
+
+// Windows refuses to delete a file or directory that carries the read-only attribute (a user, a
+// copy from a CD or an old archiver sets it). What this system removes it has decided to remove,
+// so the attribute is cleared on that entry alone, right before the removal, and given back when
+// the removal fails all the same.
+template <typename Remove>
+void remove_even_read_only(const fs::path& path, const char* operation, Remove remove) {
+  const std::wstring name = long_path(path);
+  if (remove(name.c_str())) return;
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    ::SetLastError(error);
+    throw_last(operation, path);
+  }
+  if (remove(name.c_str())) return;
+  const DWORD again = ::GetLastError();
+  ::SetFileAttributesW(name.c_str(), attributes);
+  ::SetLastError(again);
+  throw_last(operation, path);
+}
+
+}  // namespace
+
 void remove_file(const fs::path& path) {
-  if (!::DeleteFileW(long_path(path).c_str())) throw_last("DeleteFileW", path);
+  remove_even_read_only(path, "DeleteFileW", [](const wchar_t* name) { return ::DeleteFileW(name) != 0; });
 }
 
 void remove_empty_directory(const fs::path& path) {
-  if (!::RemoveDirectoryW(long_path(path).c_str())) throw_last("RemoveDirectoryW", path);
+  remove_even_read_only(path, "RemoveDirectoryW", [](const wchar_t* name) { return ::RemoveDirectoryW(name) != 0; });
 }
 
 // The bytes this user may still write (a disk quota included), not the volume's total free bytes.

@@ -15,7 +15,13 @@ constexpr DWORD kChildStyle = 0x50000000;  // WS_CHILD | WS_VISIBLE
 std::mutex g_handles_mutex;
 std::map<DWORD, HWND> g_handles;
 
+// Whether this thread's window holds the session (the window procedure runs on that thread).
+thread_local bool t_holding_session = false;
+
 LRESULT CALLBACK progress_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  // Logging off or shutting down while program files are out of place would leave the user
+  // without a program until the next recovery: the answer is no for as long as that lasts.
+  if (message == WM_QUERYENDSESSION) return t_holding_session ? FALSE : TRUE;
   if (message == WM_CLOSE) {
     // Closing only hides the window: the installation must never be interrupted from here.
     ::ShowWindow(window, SW_HIDE);
@@ -55,8 +61,17 @@ void post_window_close(std::uintptr_t window) {
 
 bool window_visible(std::uintptr_t window) { return ::IsWindowVisible(reinterpret_cast<HWND>(window)) != FALSE; }
 
+std::optional<bool> ask_end_session(std::uintptr_t window) {
+  DWORD_PTR answer = 0;
+  if (!::SendMessageTimeoutW(reinterpret_cast<HWND>(window), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                             SMTO_ABORTIFHUNG, 5000, &answer))
+    return std::nullopt;
+  return answer != FALSE;
+}
+
 void run_progress_window(const ProgressWindowLayout& layout, const std::function<bool(double)>& wait_stop,
-                         const std::function<std::optional<std::string>()>& next_text) {
+                         const std::function<std::optional<std::string>()>& next_text,
+                         const std::function<std::optional<std::string>()>& session_block) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   std::wstring class_name = L"KivoUpdateProgress" + std::to_wstring(::GetCurrentThreadId());
   WNDCLASSW wc{};
@@ -75,6 +90,8 @@ void run_progress_window(const ProgressWindowLayout& layout, const std::function
       std::lock_guard lock(g_handles_mutex);
       g_handles.erase(::GetCurrentThreadId());
     }
+    if (window && t_holding_session) ::ShutdownBlockReasonDestroy(window);
+    t_holding_session = false;
     if (window) ::DestroyWindow(window);
     ::UnregisterClassW(class_name.c_str(), instance);
   };
@@ -101,6 +118,15 @@ void run_progress_window(const ProgressWindowLayout& layout, const std::function
         ::DispatchMessageW(&msg);
       }
       if (auto text = next_text(); text && status) ::SetWindowTextW(status, win32::wide(*text).c_str());
+      const std::optional<std::string> reason = session_block ? session_block() : std::nullopt;
+      if (reason && !t_holding_session) {
+        // The answer to the query holds the session even where no reason can be registered.
+        ::ShutdownBlockReasonCreate(window, win32::wide(*reason).c_str());
+        t_holding_session = true;
+      } else if (!reason && t_holding_session) {
+        ::ShutdownBlockReasonDestroy(window);
+        t_holding_session = false;
+      }
     }
   } catch (...) {
     cleanup();

@@ -79,3 +79,16 @@ if(WIN32)
   add_dependencies(setup_program_test setup_window_driver)
   target_compile_definitions(setup_program_test PRIVATE KIVO_SETUP_DRIVER_PATH="$<TARGET_FILE:setup_window_driver>")
 endif()
+# Updates on machines that are not clean (files held by other programs, helpers that ignore the
+# close request, a second update, a cleaning tool): one release pair shared by every case, and the
+# programs without debug information, as the kill-and-recover rounds use them.
+kivo_test(machines_e2e_test e2e/machines_e2e_test.cpp e2e/update_fixture.cpp)
+kivo_drives_programs(machines_e2e_test FROM ${kill_programs})
+# One case runs the whole life of an installation (the lifecycle program) in an awkward profile path.
+add_dependencies(machines_e2e_test lifecycle_test)
+target_compile_definitions(machines_e2e_test PRIVATE KIVO_LIFECYCLE_PATH="$<TARGET_FILE:lifecycle_test>")
+if(WIN32)
+  # It registers and uninstalls, as the lifecycle does, so it takes turns with the programs that
+  # share the prefix's registry and shell folders.
+  set_tests_properties(machines_e2e_test PROPERTIES TIMEOUT 1800 RESOURCE_LOCK wine_profile)
+endif()

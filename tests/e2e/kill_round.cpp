@@ -64,17 +64,6 @@ std::string dialog_for(const std::string& message, bool information) {
                          information ? pf::DialogIcon::kInformation : pf::DialogIcon::kWarning);
 }
 
-// The tree the update must leave when it succeeds: the staged release and the user's files.
-std::string expected_new_tree(const UpdateFixture& f) {
-  const fs::path tree = f.sandbox / "expected-new";
-  fs::copy(f.work / "new", tree, fs::copy_options::recursive);
-  fs::copy(f.installation / "data", tree / "data", fs::copy_options::recursive);
-  fs::copy_file(f.installation / "settings.ini", tree / "settings.ini");
-  std::string fingerprint = *ur::tree_hash(tree);
-  fs::remove_all(tree);
-  return fingerprint;
-}
-
 // The demo application's processes that still run from this round's folders (the installation and
 // the work directory with its staged program).
 std::vector<std::string> programs_left(const UpdateFixture& f) {
@@ -97,7 +86,7 @@ RoundResult kill_and_recover(const KillPoint& point, double new_program_seconds)
   UpdateFixture f(Json{{"version", "2.0.0"}, {"exit_after", 20}},
                   Json{{"version", "2.1.0"}, {"exit_after", new_program_seconds}});
   f.prepare();
-  const std::string new_tree = expected_new_tree(f);
+  const std::string new_tree = f.expected_new_fingerprint();
 
   const double started = monotonic_seconds();
   pf::Child updater_process = f.start_updater();

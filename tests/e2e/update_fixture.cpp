@@ -58,6 +58,21 @@ Json pack_release(const fs::path& program, const std::string& version, const fs:
   return parse_json(packed.out);
 }
 
+namespace {
+
+Json merged(Json config, const Json& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) config[it.key()] = it.value();
+  return config;
+}
+
+// The user's own files that every fixture's installation holds beside the program.
+void add_user_files(const fs::path& installation) {
+  write_file(installation / "data" / "notes.txt", "user notes");
+  write_file(installation / "settings.ini", "theme=dark");
+}
+
+}  // namespace
+
 UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   apps = sandbox / "apps";
   installation = apps / "Demo";
@@ -70,8 +85,7 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
 
   // The installation: the old program and the user's own files.
   make_program(installation, old_config, "栗栗助手.exe");
-  write_file(installation / "data" / "notes.txt", "user notes");
-  write_file(installation / "settings.ini", "theme=dark");
+  add_user_files(installation);
   initial_fingerprint = *update_recovery::tree_hash(installation);
 
   // The release, packed as release engineering does.
@@ -81,6 +95,43 @@ UpdateFixture::UpdateFixture(Json old_config, Json new_config) {
   descriptor = pack_release(program, new_version, archive);
   descriptor_path = sandbox / "release.json";
   write_file(descriptor_path, dump_line(descriptor));
+}
+
+ReleasePair::ReleasePair() {
+  old_events = dir / "old-events.jsonl";
+  new_events = dir / "new-events.jsonl";
+  old_config = e2e::old_config();
+  Json new_config = e2e::new_config();
+  old_config["events"] = pf::path_text(old_events);
+  new_config["events"] = pf::path_text(new_events);
+  new_version = member_string(new_config, "version");
+  old_program = dir / "old-program";
+  make_program(old_program, old_config, "栗栗助手.exe");
+  const fs::path program = dir / "release-src";
+  make_program(program, new_config, "栗栗助手.exe");
+  archive = dir / ("KivoAssistant-" + new_version + "-pc-beta.zip");
+  descriptor = pack_release(program, new_version, archive);
+  descriptor_path = dir / "release.json";
+  write_file(descriptor_path, dump_line(descriptor));
+}
+
+UpdateFixture::UpdateFixture(const ReleasePair& pair, Json old_extra, std::optional<fs::path> apps_dir) {
+  apps = apps_dir ? *apps_dir : sandbox / "apps";
+  installation = apps / "Demo";
+  old_events = pair.old_events;
+  new_events = pair.new_events;
+  for (const fs::path& events : {old_events, new_events}) fs::remove(events);
+  const Json config = merged(pair.old_config, old_extra);
+  old_version = member_string(config, "version");
+  new_version = pair.new_version;
+  fs::create_directories(apps);
+  fs::copy(pair.old_program, installation, fs::copy_options::recursive);
+  write_file(installation / "_internal" / "demo-app.json", dump_line(config));
+  add_user_files(installation);
+  initial_fingerprint = *update_recovery::tree_hash(installation);
+  archive = pair.archive;
+  descriptor = pair.descriptor;
+  descriptor_path = pair.descriptor_path;
 }
 
 std::string UpdateFixture::prepare() {
@@ -141,6 +192,35 @@ pf::Child UpdateFixture::start_updater() {
   return pf::spawn(options);
 }
 
+UpdateFixture::Reported UpdateFixture::run_updater_reporting(double timeout) {
+  // Dialogs go to the log on Windows and to standard error elsewhere; only the POSIX updater's
+  // standard error is captured, for the reason start_updater() gives.
+  const fs::path log = sandbox / "dialogs.log";
+  fs::remove(log);
+  pf::SpawnOptions options;
+  options.program = work / "kivo-updater.exe";
+  options.arguments = {pf::path_text(plan_path), digest};
+  options.working_directory = work;
+  options.set_environment[std::string(pf::DIALOG_LOG_VARIABLE)] = pf::path_text(log);
+  Reported out;
+#ifdef _WIN32
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = pf::Stdio::kNull;
+  pf::Child child = pf::spawn(options);
+  auto code = child.wait(timeout);
+  if (!code) {
+    child.kill();
+    child.wait();
+  }
+  out.code = code.value_or(-1);
+#else
+  pf::RunResult run = pf::run_capture(options, timeout);
+  out.code = run.timed_out ? -1 : run.exit_code;
+  out.dialog = run.err;
+#endif
+  if (pf::status_nofollow(log).exists) out.dialog += kivo::testing::read_file(log);
+  return out;
+}
+
 std::vector<Json> UpdateFixture::events(bool new_program) const {
   std::vector<Json> out;
   std::string text;
@@ -173,6 +253,28 @@ std::optional<Json> UpdateFixture::wait_event(bool new_program, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (monotonic_seconds() < deadline);
   return std::nullopt;
+}
+
+pf::Child UpdateFixture::start_installed(std::vector<std::string> arguments) const {
+  pf::SpawnOptions options;
+  options.program = installation / kivo::testing::u8path("栗栗助手.exe");
+  options.arguments = std::move(arguments);
+  options.working_directory = installation;
+  options.stdin_mode = pf::Stdio::kNull;
+  options.stdout_mode = pf::Stdio::kNull;
+  options.stderr_mode = pf::Stdio::kNull;
+  return pf::spawn(options);
+}
+
+std::string UpdateFixture::expected_new_fingerprint() const {
+  const fs::path tree = sandbox / "expected-new";
+  fs::remove_all(tree);
+  fs::copy(work / "new", tree, fs::copy_options::recursive);
+  fs::copy(installation / "data", tree / "data", fs::copy_options::recursive);
+  fs::copy_file(installation / "settings.ini", tree / "settings.ini");
+  std::string fingerprint = *update_recovery::tree_hash(tree);
+  fs::remove_all(tree);
+  return fingerprint;
 }
 
 Json UpdateFixture::status() const { return parse_json(kivo::testing::read_file(work / "status.json")); }

@@ -34,11 +34,34 @@ Json new_config(Json extra = Json::object());
 // Packs `program` with the kivo tool into the release archive `archive`; returns its descriptor.
 Json pack_release(const fs::path& program, const std::string& version, const fs::path& archive);
 
+// The old program folder and the packed release of one pair of versions, made once and shared by
+// fixtures that each install a copy of the old program: packing is the costly part. The events
+// files are the pair's; each fixture made from the pair empties them.
+class ReleasePair {
+ public:
+  // The usual pair: old_config() installed, new_config() released.
+  ReleasePair();
+
+  kivo::testing::TempDir dir;
+  Json old_config;
+  fs::path old_program;
+  fs::path old_events;
+  fs::path new_events;
+  fs::path archive;
+  fs::path descriptor_path;
+  Json descriptor;
+  std::string new_version;
+};
+
 class UpdateFixture {
  public:
   // `old_config` and `new_config` are the demo application's data files of the two versions
   // (each needs "version"); both get an "events" file in the sandbox.
   UpdateFixture(Json old_config, Json new_config);
+  // An installation of the pair's old program (its data file with `old_extra` merged in) that
+  // the pair's release updates; `apps` is the parent of the installation when given.
+  explicit UpdateFixture(const ReleasePair& pair, Json old_extra = Json::object(),
+                         std::optional<fs::path> apps = std::nullopt);
 
   // Prepares the update as production does: the installed program runs with --update-from
   // (only preparing) and exits, so the plan's owner has gone. Returns the plan digest and sets
@@ -51,11 +74,24 @@ class UpdateFixture {
   int run_updater(double timeout = 240);
   // Starts the real updater on the plan without waiting for it.
   platform::Child start_updater();
+  // Runs the real updater on the plan and returns its exit code (-1 when it had to be killed) and
+  // the text of the dialogs it showed.
+  struct Reported {
+    int code = -1;
+    std::string dialog;
+  };
+  Reported run_updater_reporting(double timeout = 240);
 
   // The event lines of the old or the new program so far (each a JSON object).
   std::vector<Json> events(bool new_program) const;
   // Waits up to `seconds` for an event of that name from the old or the new program.
   std::optional<Json> wait_event(bool new_program, const std::string& event, double seconds) const;
+
+  // Starts the installed program as its shortcut would, without waiting for it.
+  platform::Child start_installed(std::vector<std::string> arguments = {}) const;
+  // The fingerprint the installation must have after a successful update: the staged release and
+  // the user's files (read from the installation before the update).
+  std::string expected_new_fingerprint() const;
 
   Json status() const;
   // Reads the plan at `plan` into the members above; returns its digest.

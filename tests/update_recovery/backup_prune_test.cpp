@@ -128,6 +128,41 @@ TEST(BackupPrune, NewestUsableBackupAndEqualTimesStay) {
   EXPECT_TRUE(present(a.t.backup / u8path("栗栗助手.exe")));
 }
 
+// The wall clock jumps by a day between commits. The backup of the transaction committing now is
+// the newest, whatever the times say; when it cannot serve, times that run past this commit's own
+// show that they cannot order the others, and every backup stays.
+TEST(BackupPrune, ClockJumpsNeverCostTheNewestBackup) {
+  struct Case {
+    const char* name;
+    double a_shift, c_shift;  // seconds added to a's and to c's commit time
+    bool c_usable;
+    std::vector<std::string> expected;  // a, b, c
+  };
+  const std::vector<Case> cases = {
+      {"set back a day before the last commit", 0, -86400, true, {kKept, kKept, kKept}},
+      {"set forward a day before the last commit", 0, 86400, true, {kRemoved, kRemoved, kKept}},
+      {"a day ahead at the first commit, last backup unusable", 86400, 0, false, {kKept, kKept, kKept}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    Committed a = commit_update(dir.path());
+    Committed b = commit_update(dir.path());
+    Committed c = commit_update(dir.path());
+    for (auto [committed, shift] : {std::pair{&a, k.a_shift}, std::pair{&c, k.c_shift}}) {
+      committed->journal.data["committed_at"] = member_number(committed->journal.data, "committed_at") + shift;
+      committed->journal.save();
+    }
+    if (!k.c_usable) pf::rename_no_replace(c.t.backup / "_internal", c.t.work / "_internal-elsewhere");
+    const std::vector<Json> rows = prune_after_commit(c.journal);
+    EXPECT_EQ((std::vector<std::string>{outcome(rows, a.t), outcome(rows, b.t), outcome(rows, c.t)}), k.expected);
+    if (k.c_usable) {
+      EXPECT_TRUE(present(c.t.backup / u8path("栗栗助手.exe")));
+    }
+    EXPECT_TRUE(present(b.t.backup / u8path("栗栗助手.exe")) || k.expected[1] == kRemoved);
+  }
+}
+
 TEST(BackupPrune, ChecksThatFailKeepTheBackup) {
   struct Case {
     const char* name;

@@ -108,5 +108,38 @@ TEST(ProgressWindow, CloseButtonHidesTheWindowWithoutEndingIt) {
   EXPECT_EQ(window->error(), std::nullopt);
 }
 
+// Logging off or shutting down waits while program files are out of place: from the old program's
+// move out until the new one is in, and through a rollback, the window answers the end-session
+// query with no (its reason registered with the system); before and after, with yes. A session
+// that is ended all the same leaves the journal, which the next start and --recover finish (the
+// kill-and-recover rounds).
+TEST(ProgressWindow, HoldsTheSessionWhileTheProgramIsOutOfPlace) {
+  if (!platform::progress_window_supported()) GTEST_SKIP() << "no progress window on this system";
+  TempDir dir;
+  update_install::write_json(dir / "status.json", Json::object({{"state", "ready"}}));
+  auto window = start_progress(dir / "plan.json");
+  std::uintptr_t handle = 0;
+  for (int i = 0; i < 100 && !handle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (window->thread_id()) handle = platform::progress_window_handle(window->thread_id());
+  }
+  ASSERT_NE(handle, 0u) << (window->error() ? *window->error() : std::string("no window"));
+  const std::pair<const char*, bool> states[] = {{"ready", true},        {"preserve", true}, {"replace_old", false},
+                                                 {"replace_new", false}, {"startup", true},  {"rollback", false},
+                                                 {"restored", true}};
+  for (const auto& [state, may_end] : states) {
+    update_install::write_json(dir / "status.json", Json::object({{"state", state}}));
+    // The window reads the record at its next poll.
+    std::optional<bool> answer;
+    for (int i = 0; i < 100 && answer != may_end; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answer = platform::ask_end_session(handle);
+    }
+    EXPECT_TRUE(answer == may_end) << state << ": " << (answer ? (*answer ? "yes" : "no") : "no answer");
+  }
+  window->close();
+  EXPECT_EQ(window->error(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kivo::update_progress

@@ -21,6 +21,13 @@
 //   "ack_delay":    seconds between opening and acknowledging (default 0).
 //   "ignore_close": true to ignore close requests, so that only termination ends the process.
 //   "exit_after":   seconds after opening at which the process exits by itself with code 0.
+//   "step_aside":   true to behave as a second copy started while an update runs must: a normal
+//                   start first asks kivo_installation_is_updating() and, while it answers yes,
+//                   exits 0 at once without opening (event "stepped-aside").
+//   "helper":       path of a helper program relative to the installation (a copy of this
+//                   binary, e.g. the bundled debug bridge) that a normal start starts once the
+//                   window is open, as --helper with the events file; event "helper-started" with
+//                   its "helper_pid". The helper is not waited for and outlives this process.
 //   "events":       absolute path of a JSON-lines file to which every process appends what it
 //                   did: {"event", "pid", "ack_variable" (value or null), "arguments"}; events are
 //                   "probe", "open" (with "window": whether the window exists and "notice": the
@@ -46,9 +53,18 @@
 //                         nothing newer print "no update" and exit 0 (event "no-update")
 //   --prepare-only        with --update-from: prepare and print the plan path, but start no
 //                         updater (tests start it themselves once this owner has exited)
+//   --stay-until FILE     with --update-from: ask the updater to wait for this process to exit
+//                         by itself ("wait_owner_handoff"), and stay until FILE exists, at most
+//                         120 seconds
 //   --ignore-close        as "ignore_close": true
 //   --no-ack              as "start": "no-ack"
 //   --ack-child           internal: acknowledge with this process's id and exit
+//   --helper EVENTS SECONDS [HOLD]
+//                         a helper that needs no data file: ignores close requests (as a debug
+//                         bridge does) and exits by itself after SECONDS; with HOLD it first opens
+//                         that file for shared reading only (no shared writing or deleting, as a
+//                         scanner does), or makes that directory its current directory. Appends
+//                         the event "helper" to EVENTS once it holds what it holds.
 //
 // A close request is WM_CLOSE to the process's top-level window on Windows (the window is hidden)
 // and SIGTERM elsewhere; the process then exits with code 0. Under Wine without a display, windows
@@ -177,9 +193,23 @@ std::string startup_notice() {
   return text;
 }
 
+// Whether an update, recovery or uninstall is changing this installation; an answer that cannot
+// be had counts as no, so that the program still starts.
+bool update_running() {
+  const std::string installation = pf::path_text(pf::current_executable().parent_path());
+  int updating = 0;
+  kivo_error* error = nullptr;
+  if (kivo_installation_is_updating(installation.c_str(), &updating, &error) != KIVO_OK) {
+    kivo_free(error);
+    return false;
+  }
+  return updating != 0;
+}
+
 // Prepares this installation's update to `archive` and hands it to the updater, which waits for
 // this process to exit before it changes anything.
-int update_with(const Demo& demo, const std::string& archive, const std::string& release, bool start) {
+int update_with(const Demo& demo, const std::string& archive, const std::string& release, bool start,
+                const std::optional<std::string>& stay_until = std::nullopt) {
   const std::string executable = pf::path_text(pf::current_executable());
   const std::string installation = pf::path_text(pf::current_executable().parent_path());
   const std::string version = upd::detail::first_word(demo.text("version", ""));
@@ -187,7 +217,8 @@ int update_with(const Demo& demo, const std::string& archive, const std::string&
   kivo_error* error = nullptr;
   std::uint32_t updater = 0;
   kivo_status status = kivo_prepare_update(archive.c_str(), release.c_str(), installation.c_str(),
-                                           executable.c_str(), version.c_str(), nullptr, &plan, &error);
+                                           executable.c_str(), version.c_str(),
+                                           stay_until ? "{\"wait_owner_handoff\": true}" : nullptr, &plan, &error);
   if (status == KIVO_OK && start) status = kivo_start_helper(plan, &updater, &error);
   if (status != KIVO_OK) {
     std::string kind = error ? kivo_error_kind(error) : "OutOfMemory";
@@ -200,11 +231,16 @@ int update_with(const Demo& demo, const std::string& archive, const std::string&
   }
   demo.event("update", ack_variable(), Json{{"plan", plan}, {"updater_pid", updater}});
   std::printf("%s\n", plan);
+  std::fflush(stdout);
   kivo_free(plan);
+  const double limit = kivo::monotonic_seconds() + 120;
+  while (stay_until && !pf::status_nofollow(pf::path_from_text(*stay_until)).exists && kivo::monotonic_seconds() < limit)
+    kivo::sleep_seconds(0.05);
   return 0;
 }
 
-int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start) {
+int update_from(const Demo& demo, const std::string& archive, const std::string& descriptor, bool start,
+                const std::optional<std::string>& stay_until) {
   std::string release;
   try {
     release = kivo::update_install::read_bytes(pf::path_from_text(descriptor), kivo::update_install::SMALL_RECORD_LIMIT);
@@ -212,7 +248,7 @@ int update_from(const Demo& demo, const std::string& archive, const std::string&
     std::fprintf(stderr, "kivo_demo_app: cannot read the release descriptor: %s\n", error.what());
     return 1;
   }
-  return update_with(demo, archive, release, start);
+  return update_with(demo, archive, release, start, stay_until);
 }
 
 // The whole path of a main application that updates itself from a feed: check the feed with the
@@ -273,7 +309,36 @@ int update_from_feed(const Demo& demo, const std::string& feed, bool start) {
   return update_with(demo, downloaded["archive"].get<std::string>(), downloaded["descriptor"].get<std::string>(), start);
 }
 
+// A helper program of the application: it ignores close requests, so only termination or its own
+// time limit ends it.
+int helper(const std::vector<std::string>& args) {
+  Demo demo{Json{{"events", args[1]}}, args};
+  std::optional<pf::File> held;
+  if (args.size() == 4) {
+    const pf::fs::path hold = pf::path_from_text(args[3]);
+    if (pf::status_nofollow(hold).is_directory)
+      pf::fs::current_path(hold);
+    else
+      held = pf::File::open_read_deny_writers(hold);
+  }
+  demo_app::Window window(true);
+  demo.event("helper", ack_variable(), Json{{"exe", pf::path_text(pf::current_executable())}});
+  window.wait(std::atof(args[2].c_str()));
+  demo.event("exit", ack_variable());
+  return 0;
+}
+
+void start_helper(const Demo& demo) {
+  pf::SpawnOptions child;
+  child.program = pf::current_executable().parent_path() / pf::path_from_text(demo.text("helper", ""));
+  child.arguments = {"--helper", demo.text("events", ""), "60"};
+  child.stdin_mode = child.stdout_mode = child.stderr_mode = pf::Stdio::kNull;
+  pf::Child started = pf::spawn(child);
+  demo.event("helper-started", ack_variable(), Json{{"helper_pid", started.pid()}});
+}
+
 int run(const std::vector<std::string>& args) {
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "--helper") return helper(args);
   auto config = load_config();
   if (!config) {
     std::fputs("kivo_demo_app: _internal/demo-app.json is missing or invalid\n", stderr);
@@ -296,14 +361,24 @@ int run(const std::vector<std::string>& args) {
     }
     if (args[i] == "--update-from" && i + 2 < args.size()) {
       bool hand_over = std::find(args.begin(), args.end(), "--prepare-only") == args.end();
-      return update_from(demo, args[i + 1], args[i + 2], hand_over);
+      auto stay = std::find(args.begin(), args.end(), "--stay-until");
+      std::optional<std::string> stay_until;
+      if (stay != args.end() && stay + 1 != args.end()) stay_until = *(stay + 1);
+      return update_from(demo, args[i + 1], args[i + 2], hand_over, stay_until);
     }
     if (args[i] == "--ignore-close") ignore_close = true;
     if (args[i] == "--no-ack") start = "no-ack";
   }
 
+  if (demo.flag("step_aside") && update_running()) {
+    demo.event("stepped-aside", ack_variable());
+    return 0;
+  }
   demo_app::Window window(ignore_close);
-  demo.event("open", ack_variable(), Json{{"window", window.is_open()}, {"notice", startup_notice()}});
+  demo.event("open", ack_variable(),
+             Json{{"window", window.is_open()}, {"notice", startup_notice()},
+                  {"exe", pf::path_text(pf::current_executable())}});
+  if (!demo.text("helper", "").empty()) start_helper(demo);
   if (start == "exit") {
     demo.event("exit", ack_variable());
     return demo.integer("start_exit", 1);

@@ -1,0 +1,553 @@
+// Updates on machines that are not clean: something of the user's holds a file, a helper of the
+// application ignores the close request, a second update is started, a cleaning tool changes the
+// work directory. Each case drives the real updater and the real demo application and checks from
+// outside: the installation is exactly the old tree or exactly the new release with the user's
+// files, the status record and the dialog name the cause, nothing beside the installation and
+// its work directory changed, and a later update succeeds once the cause is gone.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/foundation/paths.h"
+#include "core/update_install/install.h"
+#include "core/update_install/prepare.h"
+#include "core/update_processes/processes.h"
+#include "core/update_recovery/durable.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "tests/e2e/update_fixture.h"
+
+namespace kivo::e2e {
+namespace {
+
+namespace pf = kivo::platform;
+namespace upd = kivo::update_install;
+using kivo::testing::read_file;
+using kivo::testing::u8path;
+using kivo::testing::write_file;
+
+constexpr const char* kAppExe = "栗栗助手.exe";
+
+class Machines : public ::testing::Test {
+ protected:
+  // One release pair for every case: packing it is the costly part.
+  static void SetUpTestSuite() {
+    pair_ = std::make_unique<ReleasePair>();
+  }
+  static void TearDownTestSuite() { pair_.reset(); }
+  static const ReleasePair& pair() { return *pair_; }
+
+ private:
+  static std::unique_ptr<ReleasePair> pair_;
+};
+
+std::unique_ptr<ReleasePair> Machines::pair_;
+
+// What lies beside the installation and its work directories (a neighbour's folder) and elsewhere
+// in the sandbox, which no update may change.
+class Surroundings {
+ public:
+  explicit Surroundings(const UpdateFixture& f) : f_(f) {
+    write_file(f.apps / "Other" / "keep.txt", "a neighbour's file");
+    write_file(f.sandbox / "Desktop" / "note.txt", "the user's note");
+    before_ = fingerprint();
+  }
+  bool unchanged() const { return fingerprint() == before_; }
+
+ private:
+  std::string fingerprint() const {
+    std::string text;
+    for (const fs::path& place : {f_.apps / "Other", f_.sandbox / "Desktop"})
+      text += update_recovery::tree_hash(place).value_or("-") + ";";
+    for (const auto& entry : fs::directory_iterator(f_.apps)) {
+      const std::string name = pf::path_text(entry.path().filename());
+      if (name == "Demo" || name == "Other" || name.rfind(".kivo-update-", 0) == 0 ||
+          name.rfind(".kivo-install-", 0) == 0)
+        continue;
+      text += "unexpected " + name + ";";
+    }
+    return text;
+  }
+
+  const UpdateFixture& f_;
+  std::string before_;
+};
+
+bool runs(std::uint32_t pid, std::uint64_t stamp) { return pf::process_stamp(pid) == stamp; }
+
+// A program of the user's outside the installation (a scanner, an Explorer window): a copy of the
+// demo binary under another name that ignores close requests and holds `hold` open (a directory
+// as its current directory) until it is killed.
+struct Holder {
+  pf::Child child;
+  std::uint32_t pid = 0;
+
+  Holder(const UpdateFixture& f, const fs::path& hold, const std::string& name = "scanner.exe") {
+    const fs::path program = f.sandbox / "elsewhere" / u8path(name);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(demo_app(), program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    const fs::path events = f.sandbox / ("holder-" + std::to_string(monotonic_seconds()) + ".jsonl");
+    pf::SpawnOptions options;
+    options.program = program;
+    options.arguments = {"--helper", pf::path_text(events), "120"};
+    if (!hold.empty()) options.arguments.push_back(pf::path_text(hold));
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = pf::Stdio::kNull;
+    child = pf::spawn(options);
+    pid = child.pid();
+    const double deadline = monotonic_seconds() + 30;
+    while (!(pf::status_nofollow(events).exists && read_file(events).find("\"helper\"") != std::string::npos)) {
+      if (monotonic_seconds() > deadline || child.wait(0)) throw std::runtime_error("the holder did not start");
+      sleep_seconds(0.05);
+    }
+  }
+  ~Holder() { end(); }
+  void end() {
+    child.kill();
+    child.wait(30);
+  }
+  bool running() { return !child.wait(0).has_value(); }
+};
+
+// The old program that the failed update started again for the user, if it opened.
+std::optional<Json> old_program_back(const UpdateFixture& f) { return f.wait_event(false, "open", 30); }
+
+// Once the cause is gone, the next update of the same installation succeeds.
+void later_update_succeeds(UpdateFixture& f) {
+  f.prepare();
+  const std::string expected = f.expected_new_fingerprint();
+  EXPECT_EQ(f.run_updater(), 0);
+  EXPECT_EQ(f.status()["state"], "installed");
+  EXPECT_EQ(f.fingerprint(f.installation), expected);
+  EXPECT_TRUE(f.wait_event(true, "ack", 30));
+}
+
+// Row 1. A program outside the installation holds a program file open (shared for reading only)
+// or has a folder of the program as its current directory through the whole swap.
+// Windows refuses to move a directory that is a current directory or below which a file is open.
+// A refused whole-directory move falls back to moving the program entries one by one: with the
+// installation folder itself held that succeeds; with a program file or `_internal` held the
+// entries meet the same refusal, what moved is put back, the lock diagnostics name the holder
+// (Restart Manager: holders of files, not of a current directory) and the old program starts again.
+// Wine refuses only the move of a directory that is itself a current directory, and POSIX refuses
+// nothing, so there the update completes and the holder keeps what it holds, now in the backup.
+// The refusal with the named holder is shown on every system by the test below this one.
+TEST_F(Machines, HolderOutsideTheInstallation) {
+  enum Outcome { kNew, kNewByEntries, kOld };
+  struct Case {
+    const char* what;
+    fs::path held;  // relative to the installation; empty for the installation folder itself
+    Outcome windows, wine, posix;
+  };
+  const std::vector<Case> cases = {
+      {"a program file held open", fs::path("_internal") / "demo-app.json", kOld, kNew, kNew},
+      {"the installation folder as current directory", fs::path(), kNewByEntries, kNewByEntries, kNew},
+      {"the program folder _internal as current directory", fs::path("_internal"), kOld, kNew, kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    const Outcome expected = kivo::testing::under_wine() ? c.wine : c.windows;
+#else
+    const Outcome expected = c.posix;
+#endif
+    UpdateFixture f(pair());
+    Surroundings around(f);
+    f.prepare();
+    const std::string expected_new = f.expected_new_fingerprint();
+    Holder holder(f, c.held.empty() ? f.installation : f.installation / c.held);
+    UpdateFixture::Reported run = f.run_updater_reporting();
+    const Json status = f.status();
+    std::cout << c.what << ": exit " << run.code << ", " << status.dump() << std::endl;
+    if (expected == kOld) {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(status["state"], "failed");
+      EXPECT_EQ(f.fingerprint(f.installation), f.initial_fingerprint);
+      EXPECT_NE(run.dialog.find(member_string(status, "message")), std::string::npos) << run.dialog;
+      EXPECT_TRUE(old_program_back(f));
+    } else {
+      EXPECT_EQ(run.code, 0) << run.dialog;
+      EXPECT_EQ(status["state"], "installed");
+      EXPECT_EQ(status.contains("replacement_mode"), expected == kNewByEntries);
+      EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+    }
+    EXPECT_TRUE(holder.running());
+    EXPECT_TRUE(around.unchanged());
+    holder.end();
+    if (expected == kOld) later_update_succeeds(f);
+  }
+}
+
+// The refusal of row 1 on every system: the driver in this process, with a rename that refuses
+// (sharing violation) every move out of the installation while the holder runs, as Windows does.
+TEST_F(Machines, HeldProgramFileIsNamedAndTheOldProgramComesBack) {
+  UpdateFixture f(pair());
+  f.prepare();
+  Holder holder(f, f.installation / "_internal" / "demo-app.json");
+  upd::InstallOptions options;
+  options.rename = [&](const fs::path& source, const fs::path& destination) {
+    if (holder.running() && (upd::same_path(source, f.installation) || upd::path_within(source, f.installation)))
+      throw OsError("in use (as Windows refuses it)", kErrorSharingViolation, 13);
+    pf::rename_no_replace(source, destination);
+  };
+  EXPECT_EQ(upd::install(f.plan_path, f.digest, options), "failed");
+  const Json status = f.status();
+  EXPECT_EQ(status["phase"], "replace_old");
+  EXPECT_EQ(status["winerror"], kErrorSharingViolation);
+  bool named = false;
+  for (const Json& row : status.value("blockers", Json::array())) named = named || row["pid"] == holder.pid;
+  if (named) {
+    EXPECT_EQ(status["message"].get<std::string>().rfind("更新未完成，仍在占用文件：", 0), 0u) << status.dump();
+  } else {
+    // Wine's Restart Manager reports no holders; the message then keeps the sharing text.
+    EXPECT_TRUE(kivo::testing::under_wine()) << status.dump();
+    EXPECT_EQ(status["message"],
+              "安装文件仍被其它程序占用，更新未完成。请关闭占用该目录的窗口或程序后重试；不要反复点击更新。");
+  }
+  EXPECT_EQ(f.fingerprint(f.installation), f.initial_fingerprint);
+  EXPECT_TRUE(old_program_back(f));
+  holder.end();
+  later_update_succeeds(f);
+}
+
+// Row 3. The application has started a helper from its own `_internal` (its debug bridge) that
+// ignores the close request, and the application has since exited: the helper is ended because
+// it belongs to the installation; a program of the same name running from another folder is not
+// touched.
+TEST_F(Machines, HelperThatIgnoresTheCloseRequest) {
+  const std::string bridge(update_processes::BUNDLED_ADB);
+  UpdateFixture f(pair(), Json{{"helper", bridge}, {"exit_after", 0}});
+  Surroundings around(f);
+  fs::create_directories((f.installation / pf::path_from_text(bridge)).parent_path());
+  fs::copy_file(demo_app(), f.installation / pf::path_from_text(bridge));
+  f.initial_fingerprint = *f.fingerprint(f.installation);
+  // The foreign bridge: the same name, in a folder of its own (an emulator's).
+  Holder foreign(f, fs::path(), "adb.exe");
+  ASSERT_EQ(pf::process_stamp(foreign.pid).has_value(), true);
+  const std::uint64_t foreign_stamp = *pf::process_stamp(foreign.pid);
+
+  pf::Child app = f.start_installed();
+  auto started = f.wait_event(false, "helper-started", 30);
+  ASSERT_TRUE(started);
+  const auto helper_pid = static_cast<std::uint32_t>((*started)["helper_pid"].get<std::int64_t>());
+  ASSERT_TRUE(app.wait(30));  // the application itself has gone; its helper stays
+  ASSERT_TRUE(pf::process_stamp(helper_pid));
+
+  f.prepare();
+  const std::string expected_new = f.expected_new_fingerprint();
+  EXPECT_EQ(f.run_updater(), 0);
+  EXPECT_EQ(f.status()["state"], "installed");
+  EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+  const Json shutdown = parse_json(read_file(f.work / "shutdown.json"));
+  EXPECT_EQ(shutdown["forced_pids"], Json::array({helper_pid}));
+  EXPECT_FALSE(pf::process_stamp(helper_pid).has_value());
+  EXPECT_TRUE(runs(foreign.pid, foreign_stamp));
+  EXPECT_TRUE(around.unchanged());
+}
+
+// Row 6. A second update of the same installation started while one runs, on the same plan and
+// on a plan of its own: the second refuses at once with its message, the first ends as it would
+// have, and nothing moves twice.
+TEST_F(Machines, SecondUpdateWhileOneRuns) {
+  for (const bool same_plan : {true, false}) {
+    SCOPED_TRACE(same_plan ? "the same plan" : "another plan");
+    UpdateFixture f(pair());
+    Surroundings around(f);
+    // The owner stays until it is told to go, so the first updater holds the installation while
+    // it waits for it.
+    const fs::path go = f.sandbox / "owner-may-exit";
+    pf::Child owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
+                                         "--prepare-only", "--stay-until", pf::path_text(go)});
+    auto handed = f.wait_event(false, "update", 60);
+    ASSERT_TRUE(handed);
+    const std::string first_digest = f.adopt(pf::path_from_text(member_string(*handed, "plan")));
+    const fs::path first_plan = f.plan_path;
+    const std::string expected_new = f.expected_new_fingerprint();
+
+    pf::Child first = f.start_updater();
+    const double deadline = monotonic_seconds() + 60;
+    while (!(pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready") &&
+           monotonic_seconds() < deadline)
+      sleep_seconds(0.05);
+    ASSERT_EQ(f.status()["state"], "ready");
+
+    UpdateFixture::Reported refused;
+    if (same_plan) {
+      refused = f.run_updater_reporting(60);
+    } else {
+      // Another plan: its preparation is refused while the first transaction is unfinished.
+      std::string message = kivo::testing::validation_message([&] {
+        upd::prepare_update(f.archive, f.descriptor, f.installation, f.installation / u8path(kAppExe), "2.0.0");
+      });
+      EXPECT_FALSE(message.empty());
+      refused.dialog = message;
+    }
+    std::cout << (same_plan ? "same plan: " : "another plan: ") << refused.code << " " << refused.dialog << std::endl;
+    if (same_plan) {
+      EXPECT_EQ(refused.code, 2);
+      const Json record = parse_json(read_file(f.work / "helper-error.json"));
+      EXPECT_EQ(record["phase"], "install");
+    }
+    EXPECT_EQ(f.status()["state"], "ready");  // the first run's record, untouched
+    EXPECT_FALSE(pf::status_nofollow(f.work / "recovery.json").exists);
+
+    write_file(go, "");
+    EXPECT_EQ(owner.wait(60).value_or(-1), 0);
+    EXPECT_EQ(first.wait(240).value_or(-1), 0);
+    f.plan_path = first_plan;
+    f.digest = first_digest;
+    EXPECT_EQ(f.status()["state"], "installed");
+    EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+    // One journal, one move of each directory.
+    const Json journal = parse_json(read_file(f.work / "recovery.json"));
+    EXPECT_EQ(journal["record"]["state"], "installed");
+    EXPECT_TRUE(around.unchanged());
+  }
+}
+
+// Row 7. A cleaning tool removes or changes the work directory, or its stage, while the updater
+// waits for the owner to exit: the update refuses before the first move, the old program is
+// started again, and the next update succeeds.
+TEST_F(Machines, WorkDirectoryChangedWhileTheUpdaterWaits) {
+  struct Case {
+    const char* what;
+    std::function<void(const UpdateFixture&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a staged file changed", [](const UpdateFixture& f) { write_file(f.work / "new" / "_internal" / "demo-app.json", "{}"); }},
+      {"the stage removed", [](const UpdateFixture& f) { fs::remove_all(f.work / "new"); }},
+      {"the plan removed", [](const UpdateFixture& f) { fs::remove(f.plan_path); }},
+      {"the work directory removed", [](const UpdateFixture& f) {
+         // What a cleaning tool can remove: on Windows the running updater's own file stays.
+         for (const auto& entry : fs::directory_iterator(f.work)) {
+           std::error_code ignored;
+           fs::remove_all(entry.path(), ignored);
+         }
+         std::error_code ignored;
+         fs::remove(f.work, ignored);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateFixture f(pair());
+    Surroundings around(f);
+    const fs::path go = f.sandbox / "owner-may-exit";
+    pf::Child owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
+                                         "--prepare-only", "--stay-until", pf::path_text(go)});
+    auto handed = f.wait_event(false, "update", 60);
+    ASSERT_TRUE(handed);
+    f.adopt(pf::path_from_text(member_string(*handed, "plan")));
+    pf::Child updater = f.start_updater();
+    const double deadline = monotonic_seconds() + 60;
+    while (!(pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready") &&
+           monotonic_seconds() < deadline)
+      sleep_seconds(0.05);
+    ASSERT_EQ(f.status()["state"], "ready");
+    c.change(f);
+    write_file(go, "");
+    EXPECT_EQ(owner.wait(60).value_or(-1), 0);
+    const auto code = updater.wait(240);
+    std::string status_text = pf::status_nofollow(f.work / "status.json").exists ? read_file(f.work / "status.json") : "(none)";
+    std::cout << c.what << ": exit " << code.value_or(-1) << " " << status_text << std::endl;
+    EXPECT_TRUE(code.has_value());
+    EXPECT_EQ(f.fingerprint(f.installation), f.initial_fingerprint);
+    EXPECT_TRUE(old_program_back(f));
+    EXPECT_TRUE(around.unchanged());
+    later_update_succeeds(f);
+  }
+}
+
+// Row 2. The user starts the program again from its shortcut while the update runs: before the
+// owner has exited, a copy sees the update and steps aside without touching anything; during the
+// swap the start fails (no program in place) or the copy steps aside, since the update holds the
+// installation until the new program starts; once the new program starts, a copy opens beside it.
+// On Windows a copy that runs for a moment holds its image, which the move waits out. The update
+// ends as it would have.
+TEST_F(Machines, ProgramStartedAgainDuringTheUpdate) {
+  UpdateFixture f(pair(), Json{{"step_aside", true}});
+  Surroundings around(f);
+  const fs::path go = f.sandbox / "owner-may-exit";
+  pf::Child owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
+                                       "--prepare-only", "--stay-until", pf::path_text(go)});
+  auto handed = f.wait_event(false, "update", 60);
+  ASSERT_TRUE(handed);
+  f.adopt(pf::path_from_text(member_string(*handed, "plan")));
+  const std::string expected_new = f.expected_new_fingerprint();
+  pf::Child updater = f.start_updater();
+  const double deadline = monotonic_seconds() + 60;
+  while (!(pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready") &&
+         monotonic_seconds() < deadline)
+    sleep_seconds(0.05);
+  ASSERT_EQ(f.status()["state"], "ready");
+
+  // Before the owner exits.
+  EXPECT_EQ(f.start_installed().wait(30).value_or(-1), 0);
+  EXPECT_TRUE(f.wait_event(false, "stepped-aside", 5));
+
+  // Through the rest of the update, one start after another.
+  write_file(go, "");
+  int failed_starts = 0, stepped_aside = 0, opened = 0;
+  while (!updater.wait(0)) {
+    std::optional<pf::Child> copy;
+    try {
+      copy = f.start_installed();
+    } catch (const OsError&) {
+      ++failed_starts;
+      continue;
+    }
+    if (copy->wait(5)) {
+      ++stepped_aside;
+    } else {  // it opened: the user closes it again
+      copy->kill();
+      copy->wait();
+      ++opened;
+    }
+  }
+  std::cout << "starts during the update: " << failed_starts << " failed, " << stepped_aside << " ended at once, "
+            << opened << " opened" << std::endl;
+  EXPECT_EQ(owner.wait(60).value_or(-1), 0);
+  EXPECT_EQ(updater.wait(0).value_or(-1), 0);
+  EXPECT_EQ(f.status()["state"], "installed");
+  EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+  // No copy of the old program opened in the installation while the update ran. (On POSIX a copy
+  // that the system starts at the instant of the move runs on from the backup, where its image
+  // went with the folder; Windows keeps the folder from moving while the image runs.)
+  for (const Json& e : f.events(false))
+    if (e.value("event", "") == "open") {
+      EXPECT_FALSE(upd::same_path(pf::path_from_text(member_string(e, "exe")).parent_path(), f.installation)) << e.dump();
+    }
+  EXPECT_TRUE(around.unchanged());
+}
+
+bool read_only(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+void make_read_only(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+// Row 4, the decision below it: Windows refuses to delete an entry with the read-only attribute,
+// so every removal of this system clears it on the entry it removes, and on nothing else.
+TEST(ReadOnlyEntries, RemovalClearsTheAttributeOnlyOnWhatItRemoves) {
+  kivo::testing::TempDir dir;
+  write_file(dir / "program" / "removed.txt", "x");
+  write_file(dir / "program" / "kept.txt", "x");
+  fs::create_directories(dir / "empty");
+  for (const char* name : {"program/removed.txt", "program/kept.txt", "empty"}) make_read_only(dir / name);
+  pf::remove_file(dir / "program" / "removed.txt");
+  pf::remove_empty_directory(dir / "empty");
+  EXPECT_FALSE(fs::exists(dir / "program" / "removed.txt"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+  EXPECT_TRUE(read_only(dir / "program" / "kept.txt"));
+  fs::permissions(dir / "program" / "kept.txt", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// Row 4. Files with the read-only attribute in the installation (a program file and a file of
+// the user's): the update and its rollback finish, and the user's file is still read-only.
+TEST_F(Machines, ReadOnlyFilesInTheInstallation) {
+  UpdateFixture f(pair());
+  // The test's own removal of its folder must not meet the attribute (Windows refuses it).
+  struct Writable {
+    const fs::path& root;
+    ~Writable() {
+      std::error_code ignored;
+      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+  } writable{f.sandbox.path()};
+  Surroundings around(f);
+  f.prepare();
+  const std::string expected_new = f.expected_new_fingerprint();
+  make_read_only(f.installation / "_internal" / "cloud-probe-profile.json");
+  make_read_only(f.installation / "settings.ini");
+  EXPECT_EQ(f.run_updater(), 0);
+  EXPECT_EQ(f.status()["state"], "installed");
+  EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+  EXPECT_TRUE(read_only(f.installation / "settings.ini"));
+  EXPECT_TRUE(read_only(f.work / "previous" / "_internal" / "cloud-probe-profile.json"));
+  EXPECT_TRUE(around.unchanged());
+}
+
+// Row 5. The whole life of an installation (setup, an update, a failed probe, a swap killed and
+// recovered, the overview, the uninstall) in a user profile whose path has spaces, Chinese
+// characters and an apostrophe, with the installation's parent folder at the longest length the
+// target rules allow (90 UTF-16 units): the life that scripts/demo.sh shows, run in that folder.
+TEST(MachinesProfile, WholeLifeInAnAwkwardProfilePath) {
+  kivo::testing::TempDir base;
+  auto units = [](const fs::path& path) { return kivo::utf8_to_utf16(pf::path_text(path)).size(); };
+  std::string name = "Zhang San's 文档 资料";
+  while (units(base / (name + "测") / "apps") <= 90) name += "测";
+  const fs::path root = base / name;
+  std::cout << "profile root: " << pf::path_text(root) << " (installation parent " << units(root / "apps")
+            << " units)" << std::endl;
+  pf::SpawnOptions options;
+  options.program = pf::path_from_text(KIVO_LIFECYCLE_PATH);
+  options.arguments = {"--sandbox", pf::path_text(root)};
+  options.stdin_mode = pf::Stdio::kNull;
+  const pf::RunResult run = pf::run_capture(options, 900);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// Row 8. The disk fills up while the release is staged and while the user's files are carried
+// into the stage. A test cannot fill a real disk without owning it, so the full disk is the
+// system's own error (ERROR_DISK_FULL, ENOSPC) given by the file layer in this process, where the
+// preparation and the driver run as the application and the updater run them; a free-space
+// shortfall found before staging is refused with "磁盘空间不足，原程序未改变" (see the release tests).
+// The old program stays untouched, and nothing left behind blocks the next update.
+TEST_F(Machines, DiskFullWhileStagingAndWhilePreserving) {
+  constexpr std::uint32_t kErrorDiskFull = 112;
+  struct Fault {
+    ~Fault() { pf::disarm_faults(); }
+  };
+  {
+    SCOPED_TRACE("while staging");
+    UpdateFixture f(pair());
+    {
+      Fault fault;
+      pf::arm_fault({pf::FsOp::kWrite, 3, kErrorDiskFull, ENOSPC, ""});
+      EXPECT_THROW(f.prepare_in_this_process(false), OsError);
+    }
+    EXPECT_EQ(f.fingerprint(f.installation), f.initial_fingerprint);
+    later_update_succeeds(f);
+  }
+  {
+    SCOPED_TRACE("while preserving");
+    UpdateFixture f(pair());
+    f.prepare();
+    {
+      Fault fault;
+      pf::arm_fault({pf::FsOp::kCreate, 1, kErrorDiskFull, ENOSPC, "notes"});
+      EXPECT_EQ(upd::install(f.plan_path, f.digest), "failed");
+    }
+    const Json status = f.status();
+    EXPECT_EQ(status["phase"], "preserve");
+    EXPECT_EQ(status["message"], status["detail"]);
+#ifdef _WIN32
+    EXPECT_EQ(status["winerror"], kErrorDiskFull);
+#endif
+    EXPECT_EQ(f.fingerprint(f.installation), f.initial_fingerprint);
+    EXPECT_FALSE(pf::status_nofollow(f.work / "recovery.json").exists);
+    EXPECT_TRUE(old_program_back(f));
+    later_update_succeeds(f);
+  }
+}
+
+// Row 10, the clock jumping by a day between two updates, cannot be shown from outside: no test
+// may set the system's clock. Its two decisions are tested where they are made: a plan is accepted
+// only from its creation to an hour later (the plan tests' "3600 seconds old" and "dated one
+// second ahead"), and backup pruning keeps the backup of the transaction committing now, whatever
+// the commit times say (BackupPrune.ClockJumpsNeverCostTheNewestBackup).
+
+}  // namespace
+}  // namespace kivo::e2e
