@@ -10,7 +10,7 @@ command -v fc-list >/dev/null && fc-list | grep -qi wqy || {
 out=$(pwd)/build/screenshots
 mkdir -p "$out"
 rm -f "$out"/*.png
-export WINEPREFIX=$(pwd)/build/wine-x11 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEPREFIX=$(pwd)/build/wine-x11 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 wineboot -i >/dev/null 2>&1 || true
 for font in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "System" "MS Sans Serif" "Microsoft Sans Serif"; do
   wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "WenQuanYi Zen Hei" /f >/dev/null 2>&1

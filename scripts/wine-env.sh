@@ -1,7 +1,9 @@
-# Sourced: a private Wine prefix for this checkout, quiet, without the Mono/Gecko installers.
+# Sourced: a private Wine prefix for this checkout, quiet, without the Mono/Gecko installers, and
+# without Wine's menu builder, which would copy every shortcut a test makes into the host user's
+# own desktop and menus.
 export WINEPREFIX="${WINEPREFIX:-$(pwd)/build/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe=d}"
 mkdir -p "$WINEPREFIX"
 
 # Makes the prefix ready for tests and the demonstration; the caller ends the server when done
