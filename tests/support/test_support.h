@@ -51,7 +51,7 @@ void remove_test_tree(const fs::path& root);
 // Whether `condition` holds within `seconds`, asked every few milliseconds: for a state that
 // another thread or process reaches at its own pace, where a fixed sleep would be either slow or
 // flaky on a loaded machine.
-bool eventually(const std::function<bool()>& condition, double seconds = 10);
+bool eventually(const std::function<bool()>& condition, double seconds = 30);
 
 // Whether this process can create symbolic links here (Wine often cannot).
 bool can_create_symlinks(const fs::path& directory);

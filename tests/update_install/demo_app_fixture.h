@@ -44,14 +44,4 @@ inline std::vector<Json> demo_events(const fs::path& events) {
   return out;
 }
 
-// Polls `condition` every 0.05 s for at most `seconds`.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace kivo::testing
