@@ -215,13 +215,17 @@ void write_json(const fs::path& path, const Json& value) {
     file.sync();
     file.close();
   }
+  replace_past_readers(temp, path, false);
+}
+
+void replace_past_readers(const fs::path& temp, const fs::path& target, bool durable) {
   // Windows refuses to rename over a file that any handle holds open, even a reader that shares
-  // deletion, and records are polled by readers (the progress window reads status.json every
-  // 0.15 s). A reader holds the record for one short read, so the replace waits it out.
+  // deletion. A reader holds a record for one short read, so the replace waits it out.
   const double deadline = monotonic_seconds() + JSON_READER_WAIT_SECONDS;
   for (;;) {
     try {
-      pf::replace_file(temp, path, false);
+      if (durable) pf::replace_durably(temp, target);
+      else pf::replace_file(temp, target, false);
       return;
     } catch (const OsError& error) {
       if (!error.has_winerror({kErrorAccessDenied, kErrorSharingViolation, kErrorLockViolation}) ||

@@ -87,6 +87,12 @@ inline constexpr std::uint64_t SMALL_RECORD_LIMIT = 65536;
 inline constexpr double JSON_READER_WAIT_SECONDS = 2.0;
 void write_json(const fs::path& path, const Json& value);
 
+// Renames `temp` over `target` (`durable`: the replacement itself forced to the disk), trying
+// again for up to JSON_READER_WAIT_SECONDS while Windows refuses it because a reader has the
+// target open. Records are polled by other processes (the progress window, an installer's
+// discovery, a scanner), and one short read must not fail the write that follows it.
+void replace_past_readers(const fs::path& temp, const fs::path& target, bool durable);
+
 // The temporary file name write_json() uses for `path`.
 fs::path json_temp_path(const fs::path& path);
 

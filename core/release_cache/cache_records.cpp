@@ -80,7 +80,7 @@ void write(const fs::path& path, const Json& record) {
     file.write_all(text.data(), text.size());
     file.sync();
     file.close();
-    pf::replace_durably(temp, target);
+    update_install::replace_past_readers(temp, target, true);
   } catch (...) {
     try {
       if (pf::status_nofollow(temp).exists) pf::remove_file(temp);

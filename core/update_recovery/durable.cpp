@@ -93,7 +93,7 @@ void durable_write(const fs::path& path, const Json& value) {
     file.sync();
     file.close();
   }
-  pf::replace_durably(temp, target);
+  update_install::replace_past_readers(temp, target, true);
 }
 
 std::optional<std::string> tree_hash(const fs::path& path) {

@@ -1,6 +1,7 @@
 // The setup program end to end: packed by the real kivo tool from a release of the demo
 // application, run as an administrator's script runs it (--quiet), with the real updater, in a
 // sandboxed user profile with sandboxed shell folders.
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -115,8 +116,9 @@ class SetupProgram : public ::testing::Test {
     return r;
   }
 
-  // Waits until `count` transactions of `directory` have all ended; returns the newest row.
-  Json wait_finished(const fs::path& directory, std::size_t count) const {
+  // Waits until `count` transactions of `directory` have all ended; returns the row of the one
+  // that is new since the last call (rows come in the order of their folders' random names).
+  Json wait_finished(const fs::path& directory, std::size_t count) {
     const double deadline = monotonic_seconds() + 240;
     std::vector<Json> rows;
     while (monotonic_seconds() < deadline) {
@@ -126,8 +128,18 @@ class SetupProgram : public ::testing::Test {
     }
     EXPECT_EQ(rows.size(), count);
     EXPECT_TRUE(setup_install::all_finished(rows)) << dump_line(Json(rows));
-    return rows.empty() ? Json(nullptr) : rows.back();
+    Json newest = nullptr;
+    for (const Json& row : rows)
+      if (seen_plans.insert(row.value("plan_path", "")).second) newest = row;
+    return newest;
   }
+  // A row and the updater's own status record, which says why where the row does not.
+  static std::string why(const Json& row) {
+    if (!row.is_object()) return "no new transaction";
+    const fs::path status = u8path(row.value("plan_path", "")).parent_path() / "status.json";
+    return dump_line(row) + "\n" + (fs::exists(status) ? read_file(status) : "no status record");
+  }
+  std::set<std::string> seen_plans;
 
   std::size_t work_dirs() const {
     std::size_t n = 0;
@@ -291,7 +303,8 @@ TEST_F(SetupWindow, InstallsRepairsUpgradesRefusesAndRecovers) {
   EXPECT_NE(shown["desktop"].get<std::string>().find(mine), std::string::npos) << shown;
   drive(window, {"click", id(pf::kSetupDesktopBox), "click", id(pf::kSetupInstall)});
   EXPECT_EQ(window.wait(120), 0);
-  EXPECT_EQ(wait_finished(target, 1)["state"], "installed");
+  Json row = wait_finished(target, 1);
+  EXPECT_EQ(row["state"], "installed") << why(row);
   expect_installed(target, "2.1.0");
   EXPECT_GT(acks(v21), 0u);
   EXPECT_EQ(pf::read_link_target(shell.desktop_link()), exe);
@@ -307,7 +320,8 @@ TEST_F(SetupWindow, InstallsRepairsUpgradesRefusesAndRecovers) {
   EXPECT_EQ(shown["programs_box"]["offered"], true);
   drive(window, {"key", "return"});
   EXPECT_EQ(window.wait(120), 0);
-  EXPECT_EQ(wait_finished(target, 2)["state"], "installed");
+  row = wait_finished(target, 2);
+  EXPECT_EQ(row["state"], "installed") << why(row);
 
   // An upgrade.
   window = open(v22.program);
@@ -315,7 +329,8 @@ TEST_F(SetupWindow, InstallsRepairsUpgradesRefusesAndRecovers) {
   EXPECT_EQ(state(window)["status"], setup_install::upgrade_message("2.1.0", "2.2.0"));
   drive(window, {"click", id(pf::kSetupInstall)});
   EXPECT_EQ(window.wait(120), 0);
-  EXPECT_EQ(wait_finished(target, 3)["state"], "installed");
+  row = wait_finished(target, 3);
+  EXPECT_EQ(row["state"], "installed") << why(row);
   expect_installed(target, "2.2.0");
 
   // A foreign folder: the button stays disabled, Enter does nothing, Esc leaves; nothing written.

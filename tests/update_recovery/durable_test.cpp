@@ -1,5 +1,9 @@
 #include "core/update_recovery/durable.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
@@ -75,6 +79,28 @@ TEST(DurableWrite, WritesCanonicalBytes) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   // Re-reading and re-encoding an integral time must give the same bytes.
   EXPECT_EQ(detail::canonical(parse_json(read_file(dir / "recovery.json"))), read_file(dir / "recovery.json"));
+}
+
+// The journal is read by other processes while an update runs (discovery, a progress window, a
+// scanner); a reader that holds it open makes Windows refuse the replace (error 5 even with
+// delete sharing), and the write waits it out instead of failing the update.
+TEST(DurableWrite, WaitsOutAReaderThatHoldsTheRecordOpen) {
+  TempDir dir;
+  durable_write(dir / "recovery.json", Json::object({{"v", 1}}));
+  {
+    kivo::testing::ArmedFaults faults;
+    faults.arm(pf::FsOp::kReplace, 1, kivo::testing::fault::kAccessDenied);
+    durable_write(dir / "recovery.json", Json::object({{"v", 2}}));
+    EXPECT_EQ(read_file(dir / "recovery.json"), "{\"v\":2}");
+  }
+  auto reader = std::make_unique<pf::File>(pf::File::open_shared_read(dir / "recovery.json"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.reset();
+  });
+  EXPECT_NO_THROW(durable_write(dir / "recovery.json", Json::object({{"v", 3}})));
+  release.join();
+  EXPECT_EQ(read_file(dir / "recovery.json"), "{\"v\":3}");
 }
 
 TEST(DurableWrite, FailureLeavesTargetIntactAndTemporaryFileBehind) {
