@@ -2,10 +2,12 @@
 # pack it, unpack it into an empty folder, build the examples it carries with find_package (and, on
 # Linux, the C example with pkg-config alone), and run each as the updater runs a main application:
 # a probe run must answer, a start must acknowledge to the work directory it was given, and a
-# refused update must come back as the library's error. On Linux the Python example runs too.
+# refused update must come back as the library's error. On Linux the Python example runs too, and
+# each example, installed at 1.0.0, updates itself to 1.1.0 from a feed signed and published with
+# the SDK's own kivo tool and served on 127.0.0.1 by HTTP_SERVER.
 #
 #   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=cpack [-DEMULATOR=wine -DTOOLCHAIN=...]
-#         [-DPYTHON=...] [-DGENERATOR=Ninja] -P sdk_test.cmake
+#         [-DPYTHON=...] [-DGENERATOR=Ninja] [-DHTTP_SERVER=...] -P sdk_test.cmake
 cmake_minimum_required(VERSION 3.22)
 
 function(run)
@@ -36,6 +38,68 @@ function(expect_json file member expected)
     message(FATAL_ERROR "${file}: ${member} is \"${value}\", expected \"${expected}\" (${problem}):\n${text}")
   endif()
 endfunction()
+
+# Polls `file` (at most `seconds`) until it holds a JSON object whose `member` is one of the values
+# after `seconds`; `out` receives that value, or "" when the time ran out.
+function(wait_for_json out file member seconds)
+  string(TIMESTAMP start "%s")
+  set(value "")
+  while(TRUE)
+    if(EXISTS ${file})
+      file(READ ${file} text)
+      string(JSON value ERROR_VARIABLE problem GET "${text}" ${member})
+      if(NOT problem AND value IN_LIST ARGN)
+        break()
+      endif()
+    endif()
+    string(TIMESTAMP now "%s")
+    math(EXPR waited "${now} - ${start}")
+    if(waited GREATER seconds)
+      set(value "")
+      break()
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.2)
+  endwhile()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# The feed updates, run with the HTTP server's standard input as this step's standard output, so
+# that the server ends with the step, whichever way the step ends.
+if(STEP STREQUAL "feed")
+  foreach(attempt RANGE 300)
+    if(EXISTS ${WORK}/server.url)
+      break()
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.2)
+  endforeach()
+  file(STRINGS ${WORK}/server.url url LIMIT_COUNT 1)
+  string(REGEX REPLACE "/$" "" url "${url}")
+  foreach(example IN LISTS EXAMPLES)
+    set(installed ${WORK}/${example}/installed)
+    set(env ${CMAKE_COMMAND} -E env LOCALAPPDATA=${WORK}/${example}/local)
+    run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe --update-from-feed ${url}/${example} OUTPUT said
+        ERROR progress)
+    if(NOT said MATCHES "updating: plan" OR NOT progress MATCHES "download 100 %")
+      message(FATAL_ERROR "${example} did not download and hand over:\n${said}\n${progress}")
+    endif()
+    file(GLOB work_dirs LIST_DIRECTORIES true ${WORK}/${example}/.kivo-update-*)
+    wait_for_json(state ${work_dirs}/status.json state 120 installed restored failed recovery_required)
+    if(NOT state STREQUAL "installed")
+      file(READ ${work_dirs}/status.json status)
+      message(FATAL_ERROR "the update of the ${example} example ended \"${state}\":\n${status}")
+    endif()
+    run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe OUTPUT said)
+    if(NOT said MATCHES "\\) 1\\.1\\.0 started")
+      message(FATAL_ERROR "the ${example} example is not 1.1.0 after its update:\n${said}")
+    endif()
+    # Nothing newer is offered to what is now installed.
+    run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe --update-from-feed ${url}/${example} OUTPUT said)
+    if(NOT said MATCHES "no update")
+      message(FATAL_ERROR "the updated ${example} example was offered an update:\n${said}")
+    endif()
+  endforeach()
+  return()
+endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/sdk ${WORK}/local)
@@ -143,6 +207,61 @@ if(PYTHON AND NOT EMULATOR)
   file(REMOVE ${work_dir}/started.json)
   run(COMMAND ${env} KIVO_UPDATE_ACK=${work_dir}/started.json ${PYTHON} ${example} ${library} ${WORK}/python)
   expect_json(${work_dir}/started.json ready ON)
+endif()
+
+# A release of `example` at `version` as an integrator makes one: the program as 栗栗助手.exe and,
+# in _internal/, the SDK's updater, the files every release carries and the feed's public key.
+function(make_release folder example version build)
+  file(MAKE_DIRECTORY ${folder}/_internal/assets)
+  if(example STREQUAL "python")
+    # A program in Python: a launcher, and the script with the library in _internal/. The launcher
+    # replaces itself with the interpreter, so that the process the updater starts acknowledges.
+    file(READ ${sdk}/share/kivo/examples/python/kivo_ctypes.py script)
+    string(REGEX REPLACE "\nVERSION = \"[0-9.]+\"" "\nVERSION = \"${version}\"" script "${script}")
+    file(WRITE ${folder}/_internal/app.py "${script}")
+    file(COPY_FILE ${library} ${folder}/_internal/libkivo.so)
+    file(WRITE ${folder}/栗栗助手.exe
+         "#!/bin/sh\nhere=$(dirname \"$0\")\nexec ${PYTHON} \"$here/_internal/app.py\" \"$here/_internal/libkivo.so\" \"$@\"\n")
+    file(CHMOD ${folder}/栗栗助手.exe PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  else()
+    file(COPY_FILE ${build}/kivo_example_${example}${exe} ${folder}/栗栗助手.exe)
+  endif()
+  file(COPY_FILE ${sdk}/bin/kivo-updater${exe} ${folder}/_internal/kivo-updater.exe)
+  file(WRITE ${folder}/_internal/cloud-probe-profile.json "{}")
+  file(COPY_FILE ${WORK}/signing.pub ${folder}/_internal/assets/release-public.hex)
+endfunction()
+
+# Each example updates itself from a feed on 127.0.0.1. Its build folder is no installation, and a
+# Windows program would need kivo.dll beside it, where a release may not put it: the update runs
+# where an installed copy finds its library, on Linux.
+if(HTTP_SERVER AND NOT EMULATOR)
+  string(REPLACE ";${WORK}/build;" ";${WORK}/build-1.1.0;" configure_new "${configure}")
+  run(COMMAND ${configure_new} -DKIVO_EXAMPLE_VERSION=1.1.0)
+  run(COMMAND ${CMAKE_COMMAND} --build ${WORK}/build-1.1.0)
+  set(kivo ${sdk}/bin/kivo${exe})
+  run(COMMAND ${kivo} keygen ${WORK}/signing.key ${WORK}/signing.pub)
+  file(MAKE_DIRECTORY ${WORK}/feeds)
+  set(examples c cpp)
+  if(PYTHON)
+    list(APPEND examples python)
+  endif()
+  foreach(example IN LISTS examples)
+    make_release(${WORK}/${example}/installed ${example} 1.0.0 ${WORK}/build)
+    make_release(${WORK}/${example}/release ${example} 1.1.0 ${WORK}/build-1.1.0)
+    set(archive ${WORK}/${example}/KivoAssistant-1.1.0-pc-beta.zip)
+    run(COMMAND ${kivo} pack-release ${WORK}/${example}/release 1.1.0 ${archive} OUTPUT descriptor)
+    file(WRITE ${WORK}/${example}/descriptor.json "${descriptor}")
+    run(COMMAND ${kivo} publish ${WORK}/feeds/${example} ${archive} ${WORK}/${example}/descriptor.json
+        --sign ${WORK}/signing.key)
+  endforeach()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DSTEP=feed -DWORK=${WORK} -DEMULATOR=${EMULATOR} "-DEXAMPLES=${examples}"
+            -P ${CMAKE_CURRENT_LIST_FILE}
+    COMMAND ${HTTP_SERVER} ${WORK}/feeds --url-file ${WORK}/server.url --until-stdin-closes
+    RESULTS_VARIABLE codes OUTPUT_QUIET ERROR_VARIABLE said)
+  if(NOT codes STREQUAL "0;0")
+    message(FATAL_ERROR "the updates from the feed failed (${codes}):\n${said}")
+  endif()
 endif()
 
 file(REMOVE_RECURSE ${WORK})
