@@ -242,11 +242,11 @@ inline std::string download_release(const std::string& release_json, const std::
     std::exception_ptr thrown;
   } context{&progress, nullptr};
   kivo_progress_fn report = [](std::uint64_t done, std::uint64_t total, void* raw) noexcept -> int {
-    Context& context = *static_cast<Context*>(raw);
+    Context& state = *static_cast<Context*>(raw);
     try {
-      return (*context.progress)(done, total) ? 1 : 0;
+      return (*state.progress)(done, total) ? 1 : 0;
     } catch (...) {
-      context.thrown = std::current_exception();
+      state.thrown = std::current_exception();
       return 0;
     }
   };
