@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     /* The updater takes the acknowledgement only from a process that still runs when it reads it,
      * as a real application does with its window open; this one has no window, so it stays a
      * moment for an updater that waits. */
-    if (awaited) stay_open(3);
+    if (awaited) stay_open(2);
     return code;
   }
 }

@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
   // The updater takes the acknowledgement only from a process that still runs when it reads it, as
   // a real application does with its window open; this one has no window, so it stays a moment for
   // an updater that waits.
-  if (awaited) std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (awaited) std::this_thread::sleep_for(std::chrono::seconds(2));
   return 0;
 }
 

@@ -192,7 +192,7 @@ def main():
         # as a real application does with its window open; this one has no window, so it stays a
         # moment for an updater that waits.
         if awaited:
-            time.sleep(3)
+            time.sleep(2)
         return
     work = sys.argv[2]
     runs = os.path.join(work, "runs")
