@@ -310,6 +310,22 @@ static int update_from_feed(const char* feed) {
   return code;
 }
 
+#ifdef _WIN32
+/* A release keeps kivo.dll in _internal/, where the loader does not look for a program's imports.
+ * The program is linked to load the library on its first call (kivo::kivo_delayed), and a library
+ * loaded here by its full path is the one that call then uses; run from its build folder, the
+ * program finds the copy beside it instead. */
+static void load_library_of_release(void) {
+  static const wchar_t name[] = L"_internal\\kivo.dll";
+  wchar_t path[32768];
+  DWORD length = GetModuleFileNameW(NULL, path, 32768);
+  wchar_t* slash = length > 0 && length < 32768 ? wcsrchr(path, L'\\') : NULL;
+  if (slash == NULL || (size_t)(slash + 1 - path) + sizeof name / sizeof name[0] > 32768) return;
+  wcscpy(slash + 1, name);
+  LoadLibraryW(path);
+}
+#endif
+
 static void stay_open(unsigned seconds) {
 #ifdef _WIN32
   Sleep(seconds * 1000u);
@@ -322,7 +338,11 @@ int main(int argc, char** argv) {
   kivo_error* error = NULL;
   char* notice = NULL;
   int awaited;
-  uint32_t library = kivo_version();
+  uint32_t library;
+#ifdef _WIN32
+  load_library_of_release();
+#endif
+  library = kivo_version();
 
   if (argc == 3 && strcmp(argv[1], "--update-probe") == 0) {
     return kivo_answer_probe(argv[2], kVersion, &error) == KIVO_OK ? 0 : report("kivo_answer_probe", error);

@@ -194,9 +194,27 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+#ifdef _WIN32
+// A release keeps kivo.dll in _internal/, where the loader does not look for a program's imports.
+// The program is linked to load the library on its first call (kivo::kivo_delayed), and a library
+// loaded here by its full path is the one that call then uses; run from its build folder, the
+// program finds the copy beside it instead.
+void load_library_of_release() {
+  std::wstring path(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return;
+  path.resize(length);
+  path = path.substr(0, path.find_last_of(L'\\') + 1) + L"_internal\\kivo.dll";
+  LoadLibraryW(path.c_str());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  load_library_of_release();
+#endif
   try {
     return run(argc, argv);
   } catch (const kivo::Error& error) {

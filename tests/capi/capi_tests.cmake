@@ -48,7 +48,7 @@ if(NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_sdk
                    -DCPACK=${CMAKE_CPACK_COMMAND} -DGENERATOR=${CMAKE_GENERATOR}
                    -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-                   -DPYTHON=${Python3_EXECUTABLE} -DHTTP_SERVER=$<$<NOT:$<BOOL:${WIN32}>>:$<TARGET_FILE:kivo_http_server>>
+                   -DPYTHON=${Python3_EXECUTABLE} -DHTTP_SERVER=$<TARGET_FILE:kivo_http_server>
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/sdk_test.cmake)
   set_tests_properties(kivo_sdk PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 endif()

@@ -2,9 +2,9 @@
 # pack it, unpack it into an empty folder, build the examples it carries with find_package (and, on
 # Linux, the C example with pkg-config alone), and run each as the updater runs a main application:
 # a probe run must answer, a start must acknowledge to the work directory it was given, and a
-# refused update must come back as the library's error. On Linux the Python example runs too, and
-# each example, installed at 1.0.0, updates itself to 1.1.0 from a feed signed and published with
-# the SDK's own kivo tool and served on 127.0.0.1 by HTTP_SERVER.
+# refused update must come back as the library's error. On Linux the Python example runs too. Each
+# example, installed at 1.0.0, updates itself to 1.1.0 from a feed signed and published with the
+# SDK's own kivo tool and served on 127.0.0.1 by HTTP_SERVER (under Wine the Windows programs do).
 #
 #   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=cpack [-DEMULATOR=wine -DTOOLCHAIN=...]
 #         [-DPYTHON=...] [-DGENERATOR=Ninja] [-DHTTP_SERVER=...] -P sdk_test.cmake
@@ -39,28 +39,30 @@ function(expect_json file member expected)
   endif()
 endfunction()
 
-# Polls `file` (at most `seconds`) until it holds a JSON object whose `member` is one of the values
-# after `seconds`; `out` receives that value, or "" when the time ran out.
-function(wait_for_json out file member seconds)
+# Polls a transaction's status record `file` (at most `seconds`) for the updater's last record: a
+# failure, or "installed" with what the clean-up of the download cache did, after which the updater
+# only exits. `out` receives its state, or "" when the time ran out.
+function(wait_for_outcome out file seconds)
   string(TIMESTAMP start "%s")
-  set(value "")
   while(TRUE)
+    set(state "")
     if(EXISTS ${file})
       file(READ ${file} text)
-      string(JSON value ERROR_VARIABLE problem GET "${text}" ${member})
-      if(NOT problem AND value IN_LIST ARGN)
+      string(JSON state ERROR_VARIABLE problem GET "${text}" state)
+      string(JSON cleaned ERROR_VARIABLE not_cleaned GET "${text}" cache_cleanup)
+      if(state MATCHES "^(failed|restored|recovery_required)$" OR (state STREQUAL "installed" AND NOT not_cleaned))
         break()
       endif()
     endif()
     string(TIMESTAMP now "%s")
     math(EXPR waited "${now} - ${start}")
     if(waited GREATER seconds)
-      set(value "")
+      set(state "")
       break()
     endif()
     execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.2)
   endwhile()
-  set(${out} "${value}" PARENT_SCOPE)
+  set(${out} "${state}" PARENT_SCOPE)
 endfunction()
 
 # The feed updates, run with the HTTP server's standard input as this step's standard output, so
@@ -83,10 +85,14 @@ if(STEP STREQUAL "feed")
       message(FATAL_ERROR "${example} did not download and hand over:\n${said}\n${progress}")
     endif()
     file(GLOB work_dirs LIST_DIRECTORIES true ${WORK}/${example}/.kivo-update-*)
-    wait_for_json(state ${work_dirs}/status.json state 120 installed restored failed recovery_required)
+    wait_for_outcome(state ${work_dirs}/status.json 120)
     if(NOT state STREQUAL "installed")
       file(READ ${work_dirs}/status.json status)
       message(FATAL_ERROR "the update of the ${example} example ended \"${state}\":\n${status}")
+    endif()
+    if(EMULATOR)
+      # The next example's release carries the same name.
+      file(REMOVE_RECURSE ${SHARED_CACHE})
     endif()
     run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe OUTPUT said)
     if(NOT said MATCHES "\\) 1\\.1\\.0 started")
@@ -121,7 +127,8 @@ file(REMOVE_RECURSE ${WORK}/pack)
 if(EMULATOR)
   set(exe .exe)
   set(library ${sdk}/bin/kivo.dll)
-  set(layout include/kivo.h include/kivo.hpp bin/kivo.dll lib/libkivo.dll.a bin/kivo.exe bin/kivo-updater.exe
+  set(layout include/kivo.h include/kivo.hpp bin/kivo.dll lib/libkivo.dll.a lib/libkivo.delay.a bin/kivo.exe
+             bin/kivo-updater.exe
              bin/assets/build-identity.json lib/cmake/kivo/kivoConfig.cmake lib/cmake/kivo/kivoConfigVersion.cmake
              share/kivo/examples/CMakeLists.txt)
 else()
@@ -225,24 +232,26 @@ function(make_release folder example version build)
     file(CHMOD ${folder}/栗栗助手.exe PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   else()
     file(COPY_FILE ${build}/kivo_example_${example}${exe} ${folder}/栗栗助手.exe)
+    if(EMULATOR)
+      file(COPY_FILE ${library} ${folder}/_internal/kivo.dll)
+    endif()
   endif()
   file(COPY_FILE ${sdk}/bin/kivo-updater${exe} ${folder}/_internal/kivo-updater.exe)
   file(WRITE ${folder}/_internal/cloud-probe-profile.json "{}")
   file(COPY_FILE ${WORK}/signing.pub ${folder}/_internal/assets/release-public.hex)
 endfunction()
 
-# Each example updates itself from a feed on 127.0.0.1. Its build folder is no installation, and a
-# Windows program would need kivo.dll beside it, where a release may not put it: the update runs
-# where an installed copy finds its library, on Linux.
-if(HTTP_SERVER AND NOT EMULATOR)
+# Each example updates itself from a feed on 127.0.0.1, installed from a release of its own (its
+# build folder is no installation).
+if(HTTP_SERVER)
   string(REPLACE ";${WORK}/build;" ";${WORK}/build-1.1.0;" configure_new "${configure}")
   run(COMMAND ${configure_new} -DKIVO_EXAMPLE_VERSION=1.1.0)
   run(COMMAND ${CMAKE_COMMAND} --build ${WORK}/build-1.1.0)
-  set(kivo ${sdk}/bin/kivo${exe})
+  set(kivo ${EMULATOR} ${sdk}/bin/kivo${exe})
   run(COMMAND ${kivo} keygen ${WORK}/signing.key ${WORK}/signing.pub)
   file(MAKE_DIRECTORY ${WORK}/feeds)
   set(examples c cpp)
-  if(PYTHON)
+  if(PYTHON AND NOT EMULATOR)
     list(APPEND examples python)
   endif()
   foreach(example IN LISTS examples)
@@ -254,11 +263,29 @@ if(HTTP_SERVER AND NOT EMULATOR)
     run(COMMAND ${kivo} publish ${WORK}/feeds/${example} ${archive} ${WORK}/${example}/descriptor.json
         --sign ${WORK}/signing.key)
   endforeach()
+  if(EMULATOR)
+    # Wine gives Windows programs the prefix's own LOCALAPPDATA, whatever the environment says, so
+    # the examples' download cache lies in the prefix, where it would hand one example or run the
+    # copy of another: it goes before, between and after the updates.
+    run(COMMAND ${EMULATOR} cmd /c echo %LOCALAPPDATA% OUTPUT local)
+    string(STRIP "${local}" local)
+    run(COMMAND winepath -u "${local}" OUTPUT local)
+    string(STRIP "${local}" local)
+    set(shared_data ${local}/KivoFishing)
+    file(REMOVE_RECURSE ${shared_data}/download-cache)
+  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DSTEP=feed -DWORK=${WORK} -DEMULATOR=${EMULATOR} "-DEXAMPLES=${examples}"
-            -P ${CMAKE_CURRENT_LIST_FILE}
-    COMMAND ${HTTP_SERVER} ${WORK}/feeds --url-file ${WORK}/server.url --until-stdin-closes
+            -DSHARED_CACHE=${shared_data}/download-cache -P ${CMAKE_CURRENT_LIST_FILE}
+    COMMAND ${EMULATOR} ${HTTP_SERVER} ${WORK}/feeds --url-file ${WORK}/server.url --until-stdin-closes
     RESULTS_VARIABLE codes OUTPUT_QUIET ERROR_VARIABLE said)
+  if(EMULATOR)
+    file(REMOVE_RECURSE ${shared_data}/download-cache)
+    file(GLOB left ${shared_data}/*)
+    if(NOT left)
+      file(REMOVE_RECURSE ${shared_data})
+    endif()
+  endif()
   if(NOT codes STREQUAL "0;0")
     message(FATAL_ERROR "the updates from the feed failed (${codes}):\n${said}")
   endif()
