@@ -2,7 +2,8 @@
 # the SDK archive (kivo-sdk-VERSION-linux-x64.tar.gz, kivo-sdk-VERSION-windows-x64.zip):
 #
 #   include/kivo.h kivo.hpp             the C interface and its header-only C++ wrapper
-#   lib/libkivo.so.M.m.p (+ soname)     Linux; Windows: bin/kivo.dll and lib/libkivo.dll.a
+#   lib/libkivo.so.M.m.p (+ soname)     Linux; Windows: bin/kivo.dll and lib/libkivo.dll.a, and
+#                                       lib/libkivo.delay.a to load the DLL on the first call
 #   bin/kivo bin/kivo-updater           the programs (the updater ships in every release)
 #   bin/assets, lib/assets              the build identity beside the programs and the library
 #   lib/cmake/kivo/                     find_package(kivo CONFIG): the target kivo::kivo
@@ -22,6 +23,11 @@ install(TARGETS kivo_shared EXPORT kivoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivo.h ${PROJECT_SOURCE_DIR}/include/kivo.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+if(WIN32)
+  # The import library that loads kivo.dll on the first call, for a program whose release keeps
+  # the DLL in _internal/ (the target kivo::kivo_delayed).
+  install(FILES ${CMAKE_BINARY_DIR}/capi/libkivo.delay.a DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+endif()
 
 # The programs an integrator runs or ships. The setup program's stub sits beside the kivo tool,
 # where `kivo pack-setup` looks for it.

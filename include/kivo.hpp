@@ -10,10 +10,17 @@
 //   kivo::require_compatible_library();
 //   ... open the window ...
 //   kivo::startup_ack(kVersion);
+//
+//   if (auto release = kivo::check_update(feed, public_key, kVersion)) {
+//     std::string downloaded = kivo::download_release(*release, cache, [](auto done, auto total) { return true; });
+//     ... prepare_update() with its "archive" and "descriptor", start_helper(), exit ...
+//   }
 #ifndef KIVO_HPP
 #define KIVO_HPP
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -200,6 +207,60 @@ inline std::string normalize_producer(const std::string& value_json) {
   char* producer = nullptr;
   detail::invoke([&](kivo_error** error) { return kivo_normalize_producer(value_json.c_str(), &producer, error); });
   return detail::take_text(producer);
+}
+
+// ---- Release feed and download --------------------------------------------------------------
+
+// The release that the signed feed `feed` (an http(s) URL of the feed folder, or its path) offers
+// over `current_version`, as JSON text, or nothing when it offers nothing newer. `public_key` is the
+// text of the public key file the program was built with. A feed that fails a check throws.
+inline std::optional<std::string> check_update(const std::string& feed, const std::string& public_key,
+                                               const std::string& current_version,
+                                               const std::optional<std::string>& options_json = std::nullopt) {
+  char* release = nullptr;
+  detail::invoke([&](kivo_error** error) {
+    return kivo_check_update(feed.c_str(), public_key.c_str(), current_version.c_str(),
+                             detail::optional_text(options_json), &release, error);
+  });
+  if (release == nullptr) return std::nullopt;
+  return detail::take_text(release);
+}
+
+// Bytes of the archive in place so far and its size. Returning false cancels the download; its
+// partial file stays for the next attempt.
+using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+// Downloads the release `release_json` (as check_update gave it) into the download cache directory
+// and returns {archive, descriptor, version, reused, received} as JSON text; `archive` and
+// `descriptor` go to prepare_update as they are. A cancelled download throws Error with the kind
+// "DownloadCancelled". An exception thrown by `progress` cancels the download and then leaves this
+// call as it was thrown, since it cannot pass through the library.
+inline std::string download_release(const std::string& release_json, const std::string& cache_directory,
+                                    const Progress& progress = {}) {
+  struct Context {
+    const Progress* progress;
+    std::exception_ptr thrown;
+  } context{&progress, nullptr};
+  kivo_progress_fn report = [](std::uint64_t done, std::uint64_t total, void* raw) noexcept -> int {
+    Context& state = *static_cast<Context*>(raw);
+    try {
+      return (*state.progress)(done, total) ? 1 : 0;
+    } catch (...) {
+      state.thrown = std::current_exception();
+      return 0;
+    }
+  };
+  char* raw_result = nullptr;
+  kivo_error* raw_error = nullptr;
+  const kivo_status status = kivo_download_release(release_json.c_str(), cache_directory.c_str(),
+                                                   progress ? report : nullptr, &context, &raw_result, &raw_error);
+  TextHandle result(raw_result);
+  if (context.thrown) {
+    ErrorHandle ignored(raw_error);
+    std::rethrow_exception(context.thrown);
+  }
+  detail::check(status, raw_error);
+  return result ? std::string(result.get()) : std::string();
 }
 
 // ---- Run-status files -----------------------------------------------------------------------

@@ -1,21 +1,33 @@
 #!/usr/bin/env python3
 """Calling the kivo library from Python through ctypes, as a main application written in Python
-would: answer the updater's probe, refuse an older library, acknowledge its start, read the build's
-producer identity, ask whether an update is running, publish and read a run status, and handle a
-refusal through the error object.
+would: answer the updater's probe, refuse an older library, acknowledge its start, update itself
+from a signed release feed, read the build's producer identity, ask whether an update is running,
+publish and read a run status, and handle a refusal through the error object.
 
-Usage: kivo_ctypes.py LIBRARY WORK                  (LIBRARY: path of libkivo.so or kivo.dll;
-       kivo_ctypes.py LIBRARY --update-probe PATH    WORK: a directory)
+Usage: kivo_ctypes.py LIBRARY                        a normal start: acknowledge, show the notice
+       kivo_ctypes.py LIBRARY --update-probe PATH    the updater's probe run
+       kivo_ctypes.py LIBRARY --update-from-feed FEED
+                                                     check FEED, download, prepare, start the
+                                                     updater, exit
+       kivo_ctypes.py LIBRARY WORK                   the calls above and more, tried in WORK
+
+LIBRARY is the path of libkivo.so or kivo.dll. A program in Python ships as 栗栗助手.exe (its
+launcher) with the interpreter, this script and the library in _internal/, so the library's folder
+tells where the installation is; the release's public key lies in _internal/assets/release-public.hex.
 """
 import ctypes
 import json
 import os
 import sys
+import tempfile
+import time
 
 KIVO_OK = 0
-# The kivo.h this program was written against: 1.0.0, as KIVO_MAKE_VERSION forms it.
-KIVO_VERSION = 1 * 1000000 + 0 * 1000 + 0
+# The kivo.h this program was written against: 1.1.0, as KIVO_MAKE_VERSION forms it.
+KIVO_VERSION = 1 * 1000000 + 1 * 1000 + 0
+# The version of this program: each release of it states its own.
 VERSION = "2.02.4"
+PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_void_p)
 
 
 class KivoError(Exception):
@@ -97,6 +109,66 @@ class Kivo:
         return self._text("kivo_prepare_update", archive.encode(), json.dumps(release).encode(),
                           installation.encode(), executable.encode(), current_version.encode(), None)
 
+    def start_helper(self, plan):
+        pid = ctypes.c_uint32()
+        self._call("kivo_start_helper", plan.encode(), ctypes.byref(pid))
+        return pid.value
+
+    def startup_notice(self, installation):
+        return self._text("kivo_startup_notice", installation.encode())
+
+    def check_update(self, feed, public_key, current_version):
+        """The offered release, or None when the feed offers nothing newer."""
+        out = ctypes.c_void_p()
+        self._call("kivo_check_update", feed.encode(), public_key.encode(), current_version.encode(), None,
+                   ctypes.byref(out))
+        if not out:
+            return None
+        try:
+            return json.loads(ctypes.string_at(out).decode())
+        finally:
+            self.lib.kivo_free(out)
+
+    def download_release(self, release, cache_directory, progress):
+        """progress(done, total) returning False cancels, keeping the partial file for later."""
+        callback = PROGRESS(lambda done, total, context: 1 if progress(done, total) else 0)
+        return json.loads(self._text("kivo_download_release", json.dumps(release).encode(), cache_directory.encode(),
+                                     callback, None))
+
+
+def installation_of(library):
+    return os.path.dirname(os.path.dirname(os.path.abspath(library)))
+
+
+def update_from_feed(kivo, library, feed):
+    installation = installation_of(library)
+    with open(os.path.join(installation, "_internal", "assets", "release-public.hex"), encoding="utf-8") as file:
+        key = file.read()
+    release = kivo.check_update(feed, key, VERSION)
+    if release is None:
+        print("no update")
+        return
+    # The download cache lies outside the installation, which an update moves aside.
+    local = os.environ.get("LOCALAPPDATA")
+    cache = (os.path.join(local, "KivoFishing", "download-cache") if local
+             else os.path.join(tempfile.gettempdir(), "KivoFishing-download-cache"))
+    shown = [-1]
+
+    def progress(done, total):
+        percent = done * 100 // total if total else 100
+        if percent // 10 != shown[0] // 10:
+            shown[0] = percent
+            print(f"download {percent} %", file=sys.stderr)
+        return True
+
+    downloaded = kivo.download_release(release, cache, progress)
+    print("downloaded", downloaded["archive"])
+    plan = kivo._text("kivo_prepare_update", downloaded["archive"].encode(), downloaded["descriptor"].encode(),
+                      installation.encode(), os.path.join(installation, "栗栗助手.exe").encode(),
+                      VERSION.encode(), None)
+    # The updater waits for this process to exit before it changes anything.
+    print(f"updating: plan {plan}, updater {kivo.start_helper(plan)}")
+
 
 def main():
     kivo = Kivo(sys.argv[1])
@@ -105,7 +177,23 @@ def main():
         return
     if not kivo.serves_this_program():
         sys.exit(f"the kivo library {kivo.version()} is older than {KIVO_VERSION}")
+    if len(sys.argv) == 4 and sys.argv[2] == "--update-from-feed":
+        update_from_feed(kivo, sys.argv[1], sys.argv[3])
+        return
+    # Here the real application opens its window; then it acknowledges its start.
+    awaited = "KIVO_UPDATE_ACK" in os.environ
     kivo.startup_ack(VERSION)
+    if len(sys.argv) == 2:
+        print(f"kivo example (Python) {VERSION} started with library {kivo.version()}", flush=True)
+        notice = kivo.startup_notice(installation_of(sys.argv[1]))
+        if notice:
+            print("notice:", notice)
+        # The updater takes the acknowledgement only from a process that still runs when it reads it,
+        # as a real application does with its window open; this one has no window, so it stays a
+        # moment for an updater that waits.
+        if awaited:
+            time.sleep(2)
+        return
     work = sys.argv[2]
     runs = os.path.join(work, "runs")
     os.makedirs(runs, exist_ok=True)

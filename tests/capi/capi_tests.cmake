@@ -11,6 +11,16 @@ add_test(NAME kivo_capi
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_capi -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/run_capi_test.cmake)
 set_tests_properties(kivo_capi PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 
+# The C++ wrapper's feed calls, over a folder feed that the kivo tool makes.
+add_executable(kivo_hpp_test capi/hpp_test.cpp)
+target_link_libraries(kivo_hpp_test PRIVATE kivo_shared kivo_warnings)
+set_target_properties(kivo_hpp_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/capi)
+add_test(NAME kivo_hpp
+         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:kivo_hpp_test> -DKIVO=$<TARGET_FILE:kivo>
+                 -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_hpp
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/hpp_test.cmake)
+set_tests_properties(kivo_hpp PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+
 # A sanitized library cannot be loaded into an interpreter that was not started with its runtime.
 if(NOT WIN32 AND NOT KIVO_SANITIZE)
   add_test(NAME kivo_ctypes
@@ -38,6 +48,7 @@ if(NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kivo_sdk
                    -DCPACK=${CMAKE_CPACK_COMMAND} -DGENERATOR=${CMAKE_GENERATOR}
                    -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-                   -DPYTHON=${Python3_EXECUTABLE} -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/sdk_test.cmake)
+                   -DPYTHON=${Python3_EXECUTABLE} -DHTTP_SERVER=$<TARGET_FILE:kivo_http_server>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/capi/sdk_test.cmake)
   set_tests_properties(kivo_sdk PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 endif()

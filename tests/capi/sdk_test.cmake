@@ -2,10 +2,12 @@
 # pack it, unpack it into an empty folder, build the examples it carries with find_package (and, on
 # Linux, the C example with pkg-config alone), and run each as the updater runs a main application:
 # a probe run must answer, a start must acknowledge to the work directory it was given, and a
-# refused update must come back as the library's error. On Linux the Python example runs too.
+# refused update must come back as the library's error. On Linux the Python example runs too. Each
+# example, installed at 1.0.0, updates itself to 1.1.0 from a feed signed and published with the
+# SDK's own kivo tool and served on 127.0.0.1 by HTTP_SERVER (under Wine the Windows programs do).
 #
 #   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=cpack [-DEMULATOR=wine -DTOOLCHAIN=...]
-#         [-DPYTHON=...] [-DGENERATOR=Ninja] -P sdk_test.cmake
+#         [-DPYTHON=...] [-DGENERATOR=Ninja] [-DHTTP_SERVER=...] -P sdk_test.cmake
 cmake_minimum_required(VERSION 3.22)
 
 function(run)
@@ -37,6 +39,74 @@ function(expect_json file member expected)
   endif()
 endfunction()
 
+# Polls a transaction's status record `file` (at most `seconds`) for the updater's last record: a
+# failure, or "installed" with what the clean-up of the download cache did, after which the updater
+# only exits. `out` receives its state, or "" when the time ran out.
+function(wait_for_outcome out file seconds)
+  string(TIMESTAMP start "%s")
+  while(TRUE)
+    set(state "")
+    if(EXISTS ${file})
+      file(READ ${file} text)
+      string(JSON state ERROR_VARIABLE problem GET "${text}" state)
+      string(JSON cleaned ERROR_VARIABLE not_cleaned GET "${text}" cache_cleanup)
+      if(state MATCHES "^(failed|restored|recovery_required)$" OR (state STREQUAL "installed" AND NOT not_cleaned))
+        break()
+      endif()
+    endif()
+    string(TIMESTAMP now "%s")
+    math(EXPR waited "${now} - ${start}")
+    if(waited GREATER seconds)
+      set(state "")
+      break()
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.2)
+  endwhile()
+  set(${out} "${state}" PARENT_SCOPE)
+endfunction()
+
+# The feed updates, run with the HTTP server's standard input as this step's standard output, so
+# that the server ends with the step, whichever way the step ends.
+if(STEP STREQUAL "feed")
+  foreach(attempt RANGE 300)
+    if(EXISTS ${WORK}/server.url)
+      break()
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.2)
+  endforeach()
+  file(STRINGS ${WORK}/server.url url LIMIT_COUNT 1)
+  string(REGEX REPLACE "/$" "" url "${url}")
+  foreach(example IN LISTS EXAMPLES)
+    set(installed ${WORK}/${example}/installed)
+    set(env ${CMAKE_COMMAND} -E env LOCALAPPDATA=${WORK}/${example}/local)
+    run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe --update-from-feed ${url}/${example} OUTPUT said
+        ERROR progress)
+    if(NOT said MATCHES "updating: plan" OR NOT progress MATCHES "download 100 %")
+      message(FATAL_ERROR "${example} did not download and hand over:\n${said}\n${progress}")
+    endif()
+    file(GLOB work_dirs LIST_DIRECTORIES true ${WORK}/${example}/.kivo-update-*)
+    wait_for_outcome(state ${work_dirs}/status.json 120)
+    if(NOT state STREQUAL "installed")
+      file(READ ${work_dirs}/status.json status)
+      message(FATAL_ERROR "the update of the ${example} example ended \"${state}\":\n${status}")
+    endif()
+    if(EMULATOR)
+      # The next example's release carries the same name.
+      file(REMOVE_RECURSE ${SHARED_CACHE})
+    endif()
+    run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe OUTPUT said)
+    if(NOT said MATCHES "\\) 1\\.1\\.0 started")
+      message(FATAL_ERROR "the ${example} example is not 1.1.0 after its update:\n${said}")
+    endif()
+    # Nothing newer is offered to what is now installed.
+    run(COMMAND ${env} ${EMULATOR} ${installed}/栗栗助手.exe --update-from-feed ${url}/${example} OUTPUT said)
+    if(NOT said MATCHES "no update")
+      message(FATAL_ERROR "the updated ${example} example was offered an update:\n${said}")
+    endif()
+  endforeach()
+  return()
+endif()
+
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/sdk ${WORK}/local)
 
@@ -57,7 +127,8 @@ file(REMOVE_RECURSE ${WORK}/pack)
 if(EMULATOR)
   set(exe .exe)
   set(library ${sdk}/bin/kivo.dll)
-  set(layout include/kivo.h include/kivo.hpp bin/kivo.dll lib/libkivo.dll.a bin/kivo.exe bin/kivo-updater.exe
+  set(layout include/kivo.h include/kivo.hpp bin/kivo.dll lib/libkivo.dll.a lib/libkivo.delay.a bin/kivo.exe
+             bin/kivo-updater.exe
              bin/assets/build-identity.json lib/cmake/kivo/kivoConfig.cmake lib/cmake/kivo/kivoConfigVersion.cmake
              share/kivo/examples/CMakeLists.txt)
 else()
@@ -143,6 +214,81 @@ if(PYTHON AND NOT EMULATOR)
   file(REMOVE ${work_dir}/started.json)
   run(COMMAND ${env} KIVO_UPDATE_ACK=${work_dir}/started.json ${PYTHON} ${example} ${library} ${WORK}/python)
   expect_json(${work_dir}/started.json ready ON)
+endif()
+
+# A release of `example` at `version` as an integrator makes one: the program as 栗栗助手.exe and,
+# in _internal/, the SDK's updater, the files every release carries and the feed's public key.
+function(make_release folder example version build)
+  file(MAKE_DIRECTORY ${folder}/_internal/assets)
+  if(example STREQUAL "python")
+    # A program in Python: a launcher, and the script with the library in _internal/. The launcher
+    # replaces itself with the interpreter, so that the process the updater starts acknowledges.
+    file(READ ${sdk}/share/kivo/examples/python/kivo_ctypes.py script)
+    string(REGEX REPLACE "\nVERSION = \"[0-9.]+\"" "\nVERSION = \"${version}\"" script "${script}")
+    file(WRITE ${folder}/_internal/app.py "${script}")
+    file(COPY_FILE ${library} ${folder}/_internal/libkivo.so)
+    file(WRITE ${folder}/栗栗助手.exe
+         "#!/bin/sh\nhere=$(dirname \"$0\")\nexec ${PYTHON} \"$here/_internal/app.py\" \"$here/_internal/libkivo.so\" \"$@\"\n")
+    file(CHMOD ${folder}/栗栗助手.exe PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  else()
+    file(COPY_FILE ${build}/kivo_example_${example}${exe} ${folder}/栗栗助手.exe)
+    if(EMULATOR)
+      file(COPY_FILE ${library} ${folder}/_internal/kivo.dll)
+    endif()
+  endif()
+  file(COPY_FILE ${sdk}/bin/kivo-updater${exe} ${folder}/_internal/kivo-updater.exe)
+  file(WRITE ${folder}/_internal/cloud-probe-profile.json "{}")
+  file(COPY_FILE ${WORK}/signing.pub ${folder}/_internal/assets/release-public.hex)
+endfunction()
+
+# Each example updates itself from a feed on 127.0.0.1, installed from a release of its own (its
+# build folder is no installation).
+if(HTTP_SERVER)
+  string(REPLACE ";${WORK}/build;" ";${WORK}/build-1.1.0;" configure_new "${configure}")
+  run(COMMAND ${configure_new} -DKIVO_EXAMPLE_VERSION=1.1.0)
+  run(COMMAND ${CMAKE_COMMAND} --build ${WORK}/build-1.1.0)
+  set(kivo ${EMULATOR} ${sdk}/bin/kivo${exe})
+  run(COMMAND ${kivo} keygen ${WORK}/signing.key ${WORK}/signing.pub)
+  file(MAKE_DIRECTORY ${WORK}/feeds)
+  set(examples c cpp)
+  if(PYTHON AND NOT EMULATOR)
+    list(APPEND examples python)
+  endif()
+  foreach(example IN LISTS examples)
+    make_release(${WORK}/${example}/installed ${example} 1.0.0 ${WORK}/build)
+    make_release(${WORK}/${example}/release ${example} 1.1.0 ${WORK}/build-1.1.0)
+    set(archive ${WORK}/${example}/KivoAssistant-1.1.0-pc-beta.zip)
+    run(COMMAND ${kivo} pack-release ${WORK}/${example}/release 1.1.0 ${archive} OUTPUT descriptor)
+    file(WRITE ${WORK}/${example}/descriptor.json "${descriptor}")
+    run(COMMAND ${kivo} publish ${WORK}/feeds/${example} ${archive} ${WORK}/${example}/descriptor.json
+        --sign ${WORK}/signing.key)
+  endforeach()
+  if(EMULATOR)
+    # Wine gives Windows programs the prefix's own LOCALAPPDATA, whatever the environment says, so
+    # the examples' download cache lies in the prefix, where it would hand one example or run the
+    # copy of another: it goes before, between and after the updates.
+    run(COMMAND ${EMULATOR} cmd /c echo %LOCALAPPDATA% OUTPUT local)
+    string(STRIP "${local}" local)
+    run(COMMAND winepath -u "${local}" OUTPUT local)
+    string(STRIP "${local}" local)
+    set(shared_data ${local}/KivoFishing)
+    file(REMOVE_RECURSE ${shared_data}/download-cache)
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DSTEP=feed -DWORK=${WORK} -DEMULATOR=${EMULATOR} "-DEXAMPLES=${examples}"
+            -DSHARED_CACHE=${shared_data}/download-cache -P ${CMAKE_CURRENT_LIST_FILE}
+    COMMAND ${EMULATOR} ${HTTP_SERVER} ${WORK}/feeds --url-file ${WORK}/server.url --until-stdin-closes
+    RESULTS_VARIABLE codes OUTPUT_QUIET ERROR_VARIABLE said)
+  if(EMULATOR)
+    file(REMOVE_RECURSE ${shared_data}/download-cache)
+    file(GLOB left ${shared_data}/*)
+    if(NOT left)
+      file(REMOVE_RECURSE ${shared_data})
+    endif()
+  endif()
+  if(NOT codes STREQUAL "0;0")
+    message(FATAL_ERROR "the updates from the feed failed (${codes}):\n${said}")
+  endif()
 endif()
 
 file(REMOVE_RECURSE ${WORK})
