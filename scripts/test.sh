@@ -72,9 +72,8 @@ leftovers() {
     echo "left behind: $dir"
     found=1
   done < <(find "${TMPDIR:-/tmp}" -maxdepth 1 \( -name 'kivo-profile-*' -o -name 'kivo-test-*' \) 2>/dev/null
-           for users in build/wine/drive_c/users build/windows/wine-null/drive_c/users; do
-             [ -d "$users" ] && find "$users" -maxdepth 5 \( -name 'kivo-profile-*' -o -name 'kivo-test-*' \) 2>/dev/null
-           done)
+           [ -d build/wine/drive_c/users ] &&
+             find build/wine/drive_c/users -maxdepth 5 \( -name 'kivo-profile-*' -o -name 'kivo-test-*' \) 2>/dev/null)
   return $found
 }
 
@@ -115,7 +114,6 @@ if [ $windows_built = 1 ]; then
   # Checked while Wine's server still runs, so that a Windows program of ours still running counts.
   step "nothing left behind" leftovers
   kivo_wine_end
-  WINEPREFIX=$root/build/windows/wine-null kivo_wine_end
 else
   step "nothing left behind" leftovers
 fi
