@@ -74,6 +74,13 @@ TEST(TextTracker, SetsTheSameTextOnlyOnce) {
   EXPECT_EQ(tracker.update("正在检查更新…"), "正在检查更新…");
 }
 
+// The window that a progress window's thread has made, once it exists; 0 if none came.
+std::uintptr_t window_of(const auto& window) {
+  std::uintptr_t handle = 0;
+  eventually([&] { return window.thread_id() && (handle = platform::progress_window_handle(window.thread_id())) != 0; });
+  return handle;
+}
+
 TEST(ProgressWindow, StartsAndClosesOnEveryPlatform) {
   TempDir dir;
   update_install::write_json(dir / "status.json", Json::object({{"state", "probe"}}));
@@ -93,11 +100,7 @@ TEST(ProgressWindow, CloseButtonHidesTheWindowWithoutEndingIt) {
   TempDir dir;
   update_install::write_json(dir / "status.json", Json::object({{"state", "startup"}}));
   auto window = start_progress(dir / "plan.json");
-  std::uintptr_t handle = 0;
-  for (int i = 0; i < 100 && !handle; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (window->thread_id()) handle = platform::progress_window_handle(window->thread_id());
-  }
+  const std::uintptr_t handle = window_of(*window);
   ASSERT_NE(handle, 0u) << (window->error() ? *window->error() : std::string("no window"));
   EXPECT_TRUE(platform::window_visible(handle));
   platform::post_window_close(handle);
@@ -118,11 +121,7 @@ TEST(ProgressWindow, HoldsTheSessionWhileTheProgramIsOutOfPlace) {
   TempDir dir;
   update_install::write_json(dir / "status.json", Json::object({{"state", "ready"}}));
   auto window = start_progress(dir / "plan.json");
-  std::uintptr_t handle = 0;
-  for (int i = 0; i < 100 && !handle; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (window->thread_id()) handle = platform::progress_window_handle(window->thread_id());
-  }
+  const std::uintptr_t handle = window_of(*window);
   ASSERT_NE(handle, 0u) << (window->error() ? *window->error() : std::string("no window"));
   const std::pair<const char*, bool> states[] = {{"ready", true},        {"preserve", true}, {"replace_old", false},
                                                  {"replace_new", false}, {"startup", true},  {"rollback", false},
