@@ -4,10 +4,6 @@
 // written once and every run and the OpenSSL runs read them from the page cache alike.
 //
 // usage: cache_prune_bench [--dir DIR] [--copies N] [--mib SIZE] [--runs N]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
@@ -132,28 +129,14 @@ void make_cache(const fs::path& cache, const fs::path& pristine, const std::vect
 // and the child's maximum resident set in KiB.
 Json prune_in_child(const fs::path& cache, const fs::path& current, double seconds, long& max_rss_kib,
                     double& elapsed) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const kivo::bench::ChildRun run = kivo::bench::run_in_child([&] {
     auto t0 = Clock::now();
     Json result = rc::prune_verified(cache, current, 3, 3, rc::DEFAULT_HASH_BYTES, seconds);
     result["elapsed"] = seconds_since(t0);
-    std::string text = kivo::dump_line(result);
-    if (::write(pipe_fds[1], text.data(), text.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  max_rss_kib = usage.ru_maxrss;
-  Json result = kivo::parse_json(text);
+    return kivo::dump_line(result);
+  });
+  max_rss_kib = run.max_rss_kib;
+  Json result = kivo::parse_json(run.output);
   elapsed = result["elapsed"].get<double>();
   return result;
 }

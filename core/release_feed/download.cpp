@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,7 +30,12 @@ using update_install::plain_path;
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 1 << 20;
+// Received bytes wait in a few buffers of this size for the thread that writes and hashes them.
+constexpr std::size_t kChunk = 2 << 20;
+constexpr std::size_t kChunks = 4;
+// Bytes written between two requests to the system to start writing them to the disk, so that the
+// final force to the disk finds little left to do.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr std::uint64_t kPartRecordLimit = 16384;
 
@@ -81,6 +93,180 @@ std::string hex(const std::array<std::uint8_t, 32>& digest) { return to_hex(dige
 
 void default_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+// Writes the bytes of a partial file and hashes them on a thread of its own, so that the thread
+// receiving them from the network only copies them into one of a few buffers and never waits for
+// the disk or the digest unless all buffers are taken. The file and the digest are the caller's;
+// it does not touch them between its first put() and the next drain() or drop(). A failure of the
+// writing thread reaches the caller at its next put() or drain(); nothing is written after it.
+class Sink {
+ public:
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    drop();
+    stop();
+  }
+
+  void target(pf::File* file, std::unique_ptr<pf::Sha256>* hash, const fs::path* path) {
+    file_ = file;
+    hash_ = hash;
+    path_ = path;
+  }
+
+  void put(const char* data, std::size_t size) {
+    while (size > 0) {
+      if (!current_) current_ = take_free();
+      const std::size_t n = std::min(size, kChunk - current_size_);
+      std::memcpy(current_.get() + current_size_, data, n);
+      current_size_ += n;
+      data += n;
+      size -= n;
+      if (current_size_ == kChunk) hand_over();
+    }
+  }
+
+  // Returns once every byte put is written and hashed.
+  void drain() {
+    if (current_size_ > 0) hand_over();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    raise_error(lock);
+  }
+
+  // Forgets the bytes not yet written, and a failure; returns once the thread is idle.
+  void drop() noexcept {
+    std::unique_lock lock(mutex_);
+    if (current_) {
+      free_.push_back(std::move(current_));
+      current_size_ = 0;
+    }
+    while (!queue_.empty()) {
+      free_.push_back(std::move(queue_.front().first));
+      queue_.pop_front();
+    }
+    idle_.wait(lock, [&] { return !busy_; });
+    error_ = nullptr;
+  }
+
+  // Ends the thread after the bytes handed over; what put() still holds stays.
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+ private:
+  using Buffer = std::unique_ptr<char[]>;
+
+  Buffer take_free() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !free_.empty() || allocated_ < kChunks || error_; });
+    raise_error(lock);
+    if (!free_.empty()) {
+      Buffer buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+    ++allocated_;
+    return std::make_unique_for_overwrite<char[]>(kChunk);
+  }
+
+  void hand_over() {
+    std::pair<Buffer, std::size_t> chunk(std::move(current_), current_size_);
+    current_size_ = 0;
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // Without a second thread the same work is done on this one.
+        inline_ = true;
+      }
+    }
+    if (inline_) {
+      std::exception_ptr error;
+      write(chunk.first.get(), chunk.second, error);
+      std::unique_lock lock(mutex_);
+      free_.push_back(std::move(chunk.first));
+      if (error) error_ = error;
+      raise_error(lock);
+      return;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      if (error_) free_.push_back(std::move(chunk.first));
+      raise_error(lock);
+      queue_.push_back(std::move(chunk));
+    }
+    work_.notify_one();
+  }
+
+  void raise_error(std::unique_lock<std::mutex>& lock) {
+    if (!error_) return;
+    std::exception_ptr error = error_;
+    lock.unlock();
+    std::rethrow_exception(error);
+  }
+
+  void write(const char* data, std::size_t size, std::exception_ptr& error) noexcept {
+    try {
+      file_->write_all(data, size);
+      (*hash_)->update(data, size);
+      unflushed_ += size;
+      if (unflushed_ >= kWritebackStep) {
+        pf::start_writeback(*path_);
+        unflushed_ = 0;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+
+  void run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      std::pair<Buffer, std::size_t> chunk = std::move(queue_.front());
+      queue_.pop_front();
+      const bool skip = error_ != nullptr;
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr error;
+      if (!skip) write(chunk.first.get(), chunk.second, error);
+      lock.lock();
+      busy_ = false;
+      if (error) error_ = error;
+      free_.push_back(std::move(chunk.first));
+      idle_.notify_all();
+    }
+  }
+
+  pf::File* file_ = nullptr;
+  std::unique_ptr<pf::Sha256>* hash_ = nullptr;
+  const fs::path* path_ = nullptr;
+  Buffer current_;
+  std::size_t current_size_ = 0;
+  std::uint64_t unflushed_ = 0;
+  std::size_t allocated_ = 0;
+  bool inline_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::pair<Buffer, std::size_t>> queue_;
+  std::vector<Buffer> free_;
+  std::exception_ptr error_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // One download in progress: the partial file, its record, and the digest of what it holds.
 class Transfer {
  public:
@@ -90,7 +276,7 @@ class Transfer {
         part_(with_suffix(copy, ".part")),
         record_(with_suffix(copy, ".part.json")),
         options_(options) {
-    buffer_.reserve(kWriteBuffer);
+    sink_.target(&file_, &hash_, &part_);
   }
 
   const fs::path& part() const { return part_; }
@@ -144,7 +330,6 @@ class Transfer {
     hash_ = std::make_unique<pf::Sha256>();
     done_ = 0;
     validator_.clear();
-    buffer_.clear();
     file_ = pf::File::open(part_, pf::File::Mode::kCreateTruncate);
   }
 
@@ -166,23 +351,20 @@ class Transfer {
   bool take(const char* data, std::size_t size) {
     if (size > expected_.size - done_)
       throw ValidationError("服务器发送的数据多于发布说明中的大小（" + std::to_string(expected_.size) + " 字节）。");
-    hash_->update(data, size);
+    sink_.put(data, size);
     done_ += size;
     received_ += size;
-    buffer_.append(data, size);
-    if (buffer_.size() >= kWriteBuffer) flush();
     return !options_.progress || options_.progress(done_, expected_.size);
   }
 
   void flush() {
-    if (buffer_.empty() || !file_.is_open()) return;
-    file_.write_all(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    if (file_.is_open()) sink_.drain();
   }
 
   // Ends the partial file: forced to the disk and closed; returns its digest.
   std::string finish() {
     flush();
+    sink_.stop();
     file_.sync();
     file_.close();
     return hex(hash_->finish());
@@ -194,7 +376,6 @@ class Transfer {
       flush();
       warm_ = file_.is_open();
     } catch (...) {
-      buffer_.clear();
       warm_ = false;
     }
     close_file();
@@ -202,7 +383,6 @@ class Transfer {
 
   // Removes the partial file and its record; never raises.
   void discard() noexcept {
-    buffer_.clear();
     warm_ = false;
     close_file();
     try {
@@ -218,7 +398,9 @@ class Transfer {
   const std::string& validator() const { return validator_; }
 
  private:
+  // What was not written yet is forgotten.
   void close_file() noexcept {
+    sink_.drop();
     try {
       if (file_.is_open()) file_.close();
     } catch (...) {
@@ -244,12 +426,13 @@ class Transfer {
   const DownloadOptions& options_;
   pf::File file_;
   std::unique_ptr<pf::Sha256> hash_;
-  std::string buffer_;
   std::string validator_;
   std::uint64_t done_ = 0;
   std::uint64_t received_ = 0;
   bool resumed_ = false;
   bool warm_ = false;
+  // Last, so that its thread has ended before the file and the digest go.
+  Sink sink_;
 };
 
 // One attempt over HTTP from the transfer's current offset.
