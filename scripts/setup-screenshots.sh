@@ -13,9 +13,16 @@ for tool in xvfb-run import; do
     [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends xvfb imagemagick
   }
 done
-command -v fc-list >/dev/null && fc-list | grep -qi wqy || {
-  [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends fonts-wqy-zenhei
-}
+# A Chinese font drawn cleanly at the window's 12-pixel text: Noto Sans CJK, with WenQuanYi Zen Hei
+# (coarse at that size) as the fallback where the first cannot be installed. grep reads the whole
+# list: stopping early would end fc-list with a broken pipe, a failure under pipefail.
+have_font() { fc-list 2>/dev/null | grep -i "$1" >/dev/null; }
+if ! have_font "Noto Sans CJK SC" && [ "$(id -u)" -eq 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends fonts-noto-cjk ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends fonts-wqy-zenhei || true
+fi
+cjk_font="WenQuanYi Zen Hei"
+if have_font "Noto Sans CJK SC"; then cjk_font="Noto Sans CJK SC"; fi
 # The rest runs on a virtual screen large enough for the window at 150 %.
 if [ -z "${KIVO_SHOTS_SCREEN:-}" ]; then
   exec env KIVO_SHOTS_SCREEN=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
@@ -46,7 +53,7 @@ trap cleanup EXIT
 wineboot -i >/dev/null 2>&1 || true
 # The system's UI font, given the Chinese glyphs of a font the machine has.
 for font in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "Segoe UI" "Microsoft YaHei UI" "SimSun" "System"; do
-  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "WenQuanYi Zen Hei" /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "$cjk_font" /f >/dev/null 2>&1
 done
 # Smoothed text as Windows draws it by default; a fresh Wine prefix draws it without.
 wine reg add 'HKCU\Control Panel\Desktop' /v FontSmoothing /d 2 /f >/dev/null 2>&1

@@ -39,15 +39,17 @@ step() {
 
 # What a test may leave behind on this machine: a process whose image or command line lies in
 # the build tree or a test sandbox, and the sandboxes themselves (native ones in the temporary
-# directory, Windows ones in the Wine prefix's profile).
+# directory, Windows ones in the Wine prefix's profile). Only this run's temporary directory
+# counts: another checkout's tests or benchmarks with sandboxes of their own are not this run's.
 ours_running() {
-  local pid exe args
+  local pid exe args tmp=${TMPDIR:-/tmp}
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     [ "$pid" = $$ ] && continue
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
     args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
-    if [[ $exe == "$root/build/"* || $exe == */kivo-profile-* || $exe == */kivo-test-* ||
-          $args == *kivo-profile-* || $args == *kivo-test-* ||
+    if [[ $exe == "$root/build/"* || $exe == "$tmp"/kivo-profile-* || $exe == "$tmp"/kivo-test-* ||
+          $args == *"$tmp/kivo-profile-"* || $args == *"$tmp/kivo-test-"* ||
+          $args == *'\kivo-profile-'* || $args == *'\kivo-test-'* ||
           $args == *'\build\windows\'* || $args == *"$root/build/windows/"* ]]; then
       echo "left running: pid $pid $exe $args"
     fi

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,30 @@ void later_update_succeeds(UpdateFixture& f) {
   EXPECT_EQ(f.status()["state"], "installed");
   EXPECT_EQ(f.fingerprint(f.installation), expected);
   EXPECT_TRUE(f.wait_event(true, "ack", 30));
+}
+
+// An update whose owner stays until it is told to go, so that its updater holds the installation
+// while it waits for the owner; returned once the updater's record says "ready".
+struct HeldUpdate {
+  fs::path go;
+  pf::Child owner, updater;
+  std::string digest, expected_new;
+  void let_owner_exit() const { write_file(go, ""); }
+};
+HeldUpdate start_held_update(UpdateFixture& f) {
+  HeldUpdate held;
+  held.go = f.sandbox / "owner-may-exit";
+  held.owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
+                                  "--prepare-only", "--stay-until", pf::path_text(held.go)});
+  const auto handed = f.wait_event(false, "update", 60);
+  if (!handed) throw std::runtime_error("the owner handed over no update");
+  held.digest = f.adopt(pf::path_from_text(member_string(*handed, "plan")));
+  held.expected_new = f.expected_new_fingerprint();
+  held.updater = f.start_updater();
+  if (!kivo::testing::eventually(
+          [&] { return pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready"; }, 60))
+    throw std::runtime_error("the updater did not get ready");
+  return held;
 }
 
 // Row 1. A program outside the installation holds a program file open (shared for reading only)
@@ -262,23 +287,8 @@ TEST_F(Machines, SecondUpdateWhileOneRuns) {
     SCOPED_TRACE(same_plan ? "the same plan" : "another plan");
     UpdateFixture f(pair());
     Surroundings around(f);
-    // The owner stays until it is told to go, so the first updater holds the installation while
-    // it waits for it.
-    const fs::path go = f.sandbox / "owner-may-exit";
-    pf::Child owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
-                                         "--prepare-only", "--stay-until", pf::path_text(go)});
-    auto handed = f.wait_event(false, "update", 60);
-    ASSERT_TRUE(handed);
-    const std::string first_digest = f.adopt(pf::path_from_text(member_string(*handed, "plan")));
+    HeldUpdate first = start_held_update(f);
     const fs::path first_plan = f.plan_path;
-    const std::string expected_new = f.expected_new_fingerprint();
-
-    pf::Child first = f.start_updater();
-    const double deadline = monotonic_seconds() + 60;
-    while (!(pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready") &&
-           monotonic_seconds() < deadline)
-      sleep_seconds(0.05);
-    ASSERT_EQ(f.status()["state"], "ready");
 
     UpdateFixture::Reported refused;
     if (same_plan) {
@@ -300,13 +310,13 @@ TEST_F(Machines, SecondUpdateWhileOneRuns) {
     EXPECT_EQ(f.status()["state"], "ready");  // the first run's record, untouched
     EXPECT_FALSE(pf::status_nofollow(f.work / "recovery.json").exists);
 
-    write_file(go, "");
-    EXPECT_EQ(owner.wait(60).value_or(-1), 0);
-    EXPECT_EQ(first.wait(240).value_or(-1), 0);
+    first.let_owner_exit();
+    EXPECT_EQ(first.owner.wait(60).value_or(-1), 0);
+    EXPECT_EQ(first.updater.wait(240).value_or(-1), 0);
     f.plan_path = first_plan;
-    f.digest = first_digest;
+    f.digest = first.digest;
     EXPECT_EQ(f.status()["state"], "installed");
-    EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+    EXPECT_EQ(f.fingerprint(f.installation), first.expected_new);
     // One journal, one move of each directory.
     const Json journal = parse_json(read_file(f.work / "recovery.json"));
     EXPECT_EQ(journal["record"]["state"], "installed");
@@ -340,22 +350,11 @@ TEST_F(Machines, WorkDirectoryChangedWhileTheUpdaterWaits) {
     SCOPED_TRACE(c.what);
     UpdateFixture f(pair());
     Surroundings around(f);
-    const fs::path go = f.sandbox / "owner-may-exit";
-    pf::Child owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
-                                         "--prepare-only", "--stay-until", pf::path_text(go)});
-    auto handed = f.wait_event(false, "update", 60);
-    ASSERT_TRUE(handed);
-    f.adopt(pf::path_from_text(member_string(*handed, "plan")));
-    pf::Child updater = f.start_updater();
-    const double deadline = monotonic_seconds() + 60;
-    while (!(pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready") &&
-           monotonic_seconds() < deadline)
-      sleep_seconds(0.05);
-    ASSERT_EQ(f.status()["state"], "ready");
+    HeldUpdate held = start_held_update(f);
     c.change(f);
-    write_file(go, "");
-    EXPECT_EQ(owner.wait(60).value_or(-1), 0);
-    const auto code = updater.wait(240);
+    held.let_owner_exit();
+    EXPECT_EQ(held.owner.wait(60).value_or(-1), 0);
+    const auto code = held.updater.wait(240);
     std::string status_text = pf::status_nofollow(f.work / "status.json").exists ? read_file(f.work / "status.json") : "(none)";
     std::cout << c.what << ": exit " << code.value_or(-1) << " " << status_text << std::endl;
     EXPECT_TRUE(code.has_value());
@@ -375,28 +374,16 @@ TEST_F(Machines, WorkDirectoryChangedWhileTheUpdaterWaits) {
 TEST_F(Machines, ProgramStartedAgainDuringTheUpdate) {
   UpdateFixture f(pair(), Json{{"step_aside", true}});
   Surroundings around(f);
-  const fs::path go = f.sandbox / "owner-may-exit";
-  pf::Child owner = f.start_installed({"--update-from", pf::path_text(f.archive), pf::path_text(f.descriptor_path),
-                                       "--prepare-only", "--stay-until", pf::path_text(go)});
-  auto handed = f.wait_event(false, "update", 60);
-  ASSERT_TRUE(handed);
-  f.adopt(pf::path_from_text(member_string(*handed, "plan")));
-  const std::string expected_new = f.expected_new_fingerprint();
-  pf::Child updater = f.start_updater();
-  const double deadline = monotonic_seconds() + 60;
-  while (!(pf::status_nofollow(f.work / "status.json").exists && f.status()["state"] == "ready") &&
-         monotonic_seconds() < deadline)
-    sleep_seconds(0.05);
-  ASSERT_EQ(f.status()["state"], "ready");
+  HeldUpdate held = start_held_update(f);
 
   // Before the owner exits.
   EXPECT_EQ(f.start_installed().wait(30).value_or(-1), 0);
   EXPECT_TRUE(f.wait_event(false, "stepped-aside", 5));
 
   // Through the rest of the update, one start after another.
-  write_file(go, "");
+  held.let_owner_exit();
   int failed_starts = 0, stepped_aside = 0, opened = 0;
-  while (!updater.wait(0)) {
+  while (!held.updater.wait(0)) {
     std::optional<pf::Child> copy;
     try {
       copy = f.start_installed();
@@ -414,10 +401,10 @@ TEST_F(Machines, ProgramStartedAgainDuringTheUpdate) {
   }
   std::cout << "starts during the update: " << failed_starts << " failed, " << stepped_aside << " ended at once, "
             << opened << " opened" << std::endl;
-  EXPECT_EQ(owner.wait(60).value_or(-1), 0);
-  EXPECT_EQ(updater.wait(0).value_or(-1), 0);
+  EXPECT_EQ(held.owner.wait(60).value_or(-1), 0);
+  EXPECT_EQ(held.updater.wait(0).value_or(-1), 0);
   EXPECT_EQ(f.status()["state"], "installed");
-  EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+  EXPECT_EQ(f.fingerprint(f.installation), held.expected_new);
   // No copy of the old program opened in the installation while the update ran. (On POSIX a copy
   // that the system starts at the instant of the move runs on from the backup, where its image
   // went with the folder; Windows keeps the folder from moving while the image runs.)
