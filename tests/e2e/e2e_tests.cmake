@@ -82,7 +82,8 @@ endif()
 # Updates on machines that are not clean (files held by other programs, helpers that ignore the
 # close request, a second update, a cleaning tool): one release pair shared by every case, and the
 # programs without debug information, as the kill-and-recover rounds use them.
-kivo_test(machines_e2e_test e2e/machines_e2e_test.cpp e2e/update_fixture.cpp)
+kivo_test(machines_e2e_test e2e/machines_e2e_test.cpp e2e/update_fixture.cpp installation_store/store_fixture.cpp
+          setup_install/shell_sandbox.cpp)
 kivo_drives_programs(machines_e2e_test FROM ${kill_programs})
 # One case runs the whole life of an installation (the lifecycle program) in an awkward profile path.
 add_dependencies(machines_e2e_test lifecycle_test)

@@ -6,10 +6,12 @@
 // its work directory changed, and a later update succeeds once the cause is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,13 +21,19 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "core/foundation/paths.h"
+#include "core/installation_store/registration.h"
+#include "core/release_cache/cache_records.h"
+#include "core/release_cache/download_cache.h"
 #include "core/update_install/install.h"
 #include "core/update_install/prepare.h"
 #include "core/update_processes/processes.h"
 #include "core/update_recovery/durable.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/ui.h"
 #include "tests/e2e/update_fixture.h"
+#include "tests/installation_store/store_fixture.h"
+#include "tests/setup_install/shell_sandbox.h"
 
 namespace kivo::e2e {
 namespace {
@@ -57,9 +65,12 @@ std::unique_ptr<ReleasePair> Machines::pair_;
 // in the sandbox, which no update may change.
 class Surroundings {
  public:
-  explicit Surroundings(const UpdateFixture& f) : f_(f) {
-    write_file(f.apps / "Other" / "keep.txt", "a neighbour's file");
-    write_file(f.sandbox / "Desktop" / "note.txt", "the user's note");
+  explicit Surroundings(const UpdateFixture& f) : Surroundings(f.apps, f.sandbox.path(), f.installation.filename()) {}
+  // `apps` holds the installation `installation`; `elsewhere` is a folder of the user's.
+  Surroundings(fs::path apps, fs::path elsewhere, fs::path installation)
+      : apps_(std::move(apps)), elsewhere_(std::move(elsewhere)), installation_(std::move(installation)) {
+    write_file(apps_ / "Other" / "keep.txt", "a neighbour's file");
+    write_file(elsewhere_ / "Desktop" / "note.txt", "the user's note");
     before_ = fingerprint();
   }
   bool unchanged() const { return fingerprint() == before_; }
@@ -67,11 +78,11 @@ class Surroundings {
  private:
   std::string fingerprint() const {
     std::string text;
-    for (const fs::path& place : {f_.apps / "Other", f_.sandbox / "Desktop"})
+    for (const fs::path& place : {apps_ / "Other", elsewhere_ / "Desktop"})
       text += update_recovery::tree_hash(place).value_or("-") + ";";
-    for (const auto& entry : fs::directory_iterator(f_.apps)) {
+    for (const auto& entry : fs::directory_iterator(apps_)) {
       const std::string name = pf::path_text(entry.path().filename());
-      if (name == "Demo" || name == "Other" || name.rfind(".kivo-update-", 0) == 0 ||
+      if (entry.path().filename() == installation_ || name == "Other" || name.rfind(".kivo-update-", 0) == 0 ||
           name.rfind(".kivo-install-", 0) == 0)
         continue;
       text += "unexpected " + name + ";";
@@ -79,7 +90,7 @@ class Surroundings {
     return text;
   }
 
-  const UpdateFixture& f_;
+  fs::path apps_, elsewhere_, installation_;
   std::string before_;
 };
 
@@ -424,6 +435,17 @@ void make_read_only(const fs::path& path) {
                   fs::perm_options::remove);
 }
 
+// Gives write access back to everything below `root` when it goes, so that the test's own removal
+// of its folder does not meet the attribute (Windows refuses it there as anywhere).
+struct WritableAgain {
+  fs::path root;
+  ~WritableAgain() {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
+      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+};
+
 // Row 4, the decision below it: Windows refuses to delete an entry with the read-only attribute,
 // so every removal of this system clears it on the entry it removes, and on nothing else.
 TEST(ReadOnlyEntries, RemovalClearsTheAttributeOnlyOnWhatItRemoves) {
@@ -441,28 +463,172 @@ TEST(ReadOnlyEntries, RemovalClearsTheAttributeOnlyOnWhatItRemoves) {
 }
 
 // Row 4. Files with the read-only attribute in the installation (a program file and a file of
-// the user's): the update and its rollback finish, and the user's file is still read-only.
+// the user's): the update is installed, and an update whose new program fails its probe or its
+// start is rolled back to exactly the old tree; the user's file is still read-only either way.
 TEST_F(Machines, ReadOnlyFilesInTheInstallation) {
-  UpdateFixture f(pair());
-  // The test's own removal of its folder must not meet the attribute (Windows refuses it).
-  struct Writable {
-    const fs::path& root;
-    ~Writable() {
-      std::error_code ignored;
-      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  struct Case {
+    const char* what;
+    Json new_extra;  // null: the shared release, which installs
+    const char* state;
+    const char* phase;
+  };
+  const std::vector<Case> cases = {
+      {"installed", nullptr, "installed", ""},
+      {"the new program fails its probe", {{"probe_exit", 3}}, "failed", "probe"},
+      {"the new program ends before it acknowledges", {{"start", "exit"}}, "restored", "startup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<UpdateFixture> fixture = c.new_extra.is_null()
+                                                 ? std::make_unique<UpdateFixture>(pair())
+                                                 : std::make_unique<UpdateFixture>(old_config(), new_config(c.new_extra));
+    UpdateFixture& f = *fixture;
+    WritableAgain writable{f.sandbox.path()};
+    Surroundings around(f);
+    f.prepare();
+    const std::string expected_new = f.expected_new_fingerprint();
+    make_read_only(f.installation / "_internal" / "cloud-probe-profile.json");
+    make_read_only(f.installation / "settings.ini");
+    EXPECT_EQ(f.run_updater(), c.state == std::string("installed") ? 0 : 1);
+    const Json status = f.status();
+    std::cout << c.what << ": " << status.dump() << std::endl;
+    EXPECT_EQ(status["state"], c.state);
+    EXPECT_TRUE(read_only(f.installation / "settings.ini"));
+    if (c.new_extra.is_null()) {
+      EXPECT_EQ(f.fingerprint(f.installation), expected_new);
+      EXPECT_TRUE(read_only(f.work / "previous" / "_internal" / "cloud-probe-profile.json"));
+    } else {
+      EXPECT_EQ(status["phase"], c.phase);
+      EXPECT_EQ(f.fingerprint(f.installation), f.initial_fingerprint);
+      EXPECT_TRUE(read_only(f.installation / "_internal" / "cloud-probe-profile.json"));
+      EXPECT_TRUE(old_program_back(f));
     }
-  } writable{f.sandbox.path()};
-  Surroundings around(f);
-  f.prepare();
-  const std::string expected_new = f.expected_new_fingerprint();
-  make_read_only(f.installation / "_internal" / "cloud-probe-profile.json");
-  make_read_only(f.installation / "settings.ini");
-  EXPECT_EQ(f.run_updater(), 0);
-  EXPECT_EQ(f.status()["state"], "installed");
-  EXPECT_EQ(f.fingerprint(f.installation), expected_new);
-  EXPECT_TRUE(read_only(f.installation / "settings.ini"));
-  EXPECT_TRUE(read_only(f.work / "previous" / "_internal" / "cloud-probe-profile.json"));
+    EXPECT_TRUE(around.unchanged());
+  }
+}
+
+// Row 4 in a managed installation, made and repaired by the installer (`kivo setup`) and removed
+// by the uninstaller (`kivo uninstall`), with a program file and a file of the user's read-only,
+// and read-only copies in the download cache. The third transaction's commit prunes the older
+// backup, which holds the read-only program file, and the oldest download copy; the uninstall
+// removes the program, the backups and their read-only files. What the system removes goes;
+// the user's file, and the copies and backup files that stay, keep the attribute.
+TEST_F(Machines, ReadOnlyFilesInBackupsAndTheDownloadCache) {
+  namespace rc = kivo::release_cache;
+  kivo::testing::UserSandbox user;
+  kivo::testing::ShellSandbox shell{user.root() / "shell"};
+  WritableAgain writable{user.root()};
+  const fs::path temp = user.root() / "t";
+  fs::create_directories(temp);
+  for (const char* name : {"TMP", "TEMP", "TMPDIR"}) user.set(name, pf::path_text(temp));
+  user.set(pf::DIALOG_LOG_VARIABLE, pf::path_text(user.root() / "dialogs.log"));
+  // The installer refuses while the application runs anywhere on the machine; copies that other
+  // profiles run are not this one's concern, so the process list it sees is empty.
+  user.set("KIVO_TEST_PROCESS_LISTER",
+           dump_line(Json::array({pf::path_text(kivo::testing::test_child_path()), "hexout", ""})));
+  const fs::path target = user.apps() / u8path("栗栗助手");
+  Surroundings around(user.apps(), user.root(), target.filename());
+
+  auto kivo = [&](std::vector<std::string> arguments) {
+    pf::SpawnOptions options;
+    options.program = kivo_tool();
+    options.arguments = std::move(arguments);
+    options.stdin_mode = pf::Stdio::kNull;
+    const pf::RunResult run = pf::run_capture(options, 300);
+    std::cout << "kivo " << options.arguments[0] << ": exit " << run.exit_code << " " << run.out << run.err << std::endl;
+    return run;
+  };
+  auto work_dirs = [&] {
+    std::set<fs::path> dirs;
+    for (const auto& entry : fs::directory_iterator(user.apps()))
+      if (pf::path_text(entry.path().filename()).rfind(".kivo-update-", 0) == 0) dirs.insert(entry.path());
+    return dirs;
+  };
+  // Installs or repairs from `archive`; returns the status record and the transaction's work directory.
+  auto setup = [&](const fs::path& archive) {
+    const std::set<fs::path> before = work_dirs();
+    user.forget_key(installation_store::registry_key(target));
+    const pf::RunResult run =
+        kivo({"setup", "--json", pf::path_text(archive), pf::path_text(pair().descriptor_path), pf::path_text(target)});
+    EXPECT_EQ(run.exit_code, 0);
+    std::set<fs::path> made;
+    for (const fs::path& dir : work_dirs())
+      if (!before.count(dir)) made.insert(dir);
+    if (made.size() != 1) throw std::runtime_error("no one work directory for the setup");
+    return std::make_pair(parse_json(run.out), *made.begin());
+  };
+
+  // First-time setup, then the user's files, then a repair that leaves the first backup, with the
+  // read-only program file and the read-only file of the user's in it.
+  setup(pair().archive);
+  write_file(target / "data" / "notes.txt", "user notes");
+  write_file(target / "settings.ini", "theme=dark");
+  make_read_only(target / "_internal" / "cloud-probe-profile.json");
+  make_read_only(target / "settings.ini");
+  const auto [repaired, first_backup] = setup(pair().archive);
+  ASSERT_EQ(repaired["state"], "installed");
+  const fs::path old_backup = first_backup / "previous";
+  ASSERT_TRUE(read_only(old_backup / "_internal" / "cloud-probe-profile.json"));
+  EXPECT_TRUE(read_only(target / "settings.ini"));
+
+  // The download cache: the release's copy, and three older copies that the repair's committed
+  // transaction has pinned; the oldest, and one that stays, are read-only with their records.
+  const fs::path cache = user.local() / "KivoFishing" / "download-cache";
+  fs::create_directories(cache);
+  auto download = [&](const std::string& version, const std::function<void(const fs::path&)>& make) {
+    const fs::path copy = cache / ("KivoAssistant-" + version + "-pc-beta.zip");
+    make(copy);
+    const Json descriptor = {{"filename", pf::path_text(copy.filename())},
+                             {"version", version},
+                             {"size", fs::file_size(copy)},
+                             {"sha256", upd::sha256(copy)}};
+    EXPECT_TRUE(rc::record_verified(copy, descriptor, true));
+    return copy;
+  };
+  const fs::path current = download(pair().new_version, [&](const fs::path& copy) { fs::copy_file(pair().archive, copy); });
+  std::vector<fs::path> older;
+  for (const char* version : {"1.0.0", "1.1.0", "1.2.0"}) {
+    older.push_back(download(version, [&](const fs::path& copy) { write_file(copy, std::string("release ") + version); }));
+    EXPECT_TRUE(rc::pin_transaction(older.back(), first_backup / "plan.json"));
+  }
+  for (const fs::path& path : {older[0], rc::sidecar_path(older[0]), older[2], rc::sidecar_path(older[2])})
+    make_read_only(path);
+
+  // A second repair, from the download copy: its commit prunes the first backup and the oldest copy.
+  const auto [pruned, second_backup] = setup(current);
+  ASSERT_EQ(pruned["state"], "installed");
+  const Json& cleanup = pruned["cache_cleanup"];
+  EXPECT_EQ(cleanup["state"], "complete") << cleanup.dump();
+  EXPECT_EQ(cleanup["removed"], Json::array({pf::path_text(older[0].filename())})) << cleanup.dump();
+  EXPECT_FALSE(fs::exists(older[0]));
+  EXPECT_FALSE(fs::exists(rc::sidecar_path(older[0])));
+  EXPECT_TRUE(read_only(older[2]));
+  EXPECT_TRUE(read_only(rc::sidecar_path(older[2])));
+  const Json backups = parse_json(read_file(second_backup / "backup-cleanup.json"));
+  std::cout << "backup pruning: " << backups.dump() << std::endl;
+  bool removed = false;
+  for (const Json& row : backups["results"])
+    removed = removed || (row.value("state", "") == "removed" &&
+                          upd::same_path(pf::path_from_text(row.value("plan_path", "")), first_backup / "plan.json"));
+  EXPECT_TRUE(removed) << backups.dump();
+  EXPECT_FALSE(fs::exists(old_backup / "_internal"));
+  EXPECT_TRUE(fs::exists(old_backup / ".kivo-installation.json"));
+  EXPECT_TRUE(read_only(old_backup / "settings.ini"));
+  EXPECT_TRUE(read_only(target / "settings.ini"));
+
+  // The uninstall, keeping the user's files, with a program file read-only again.
+  make_read_only(target / "_internal" / "cloud-probe-profile.json");
+  const pf::RunResult uninstalled = kivo({"uninstall", pf::path_text(target), "--yes", "--json"});
+  EXPECT_EQ(uninstalled.exit_code, 0);
+  EXPECT_FALSE(fs::exists(target / u8path(kAppExe)));
+  EXPECT_FALSE(fs::exists(target / "_internal"));
+  EXPECT_TRUE(work_dirs().empty());
+  EXPECT_FALSE(kivo::testing::registry_entry_exists(target));
+  std::vector<std::string> left = pf::list_directory(target);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"data", "settings.ini"}));
+  EXPECT_TRUE(read_only(target / "settings.ini"));
+  EXPECT_EQ(read_file(target / "data" / "notes.txt"), "user notes");
   EXPECT_TRUE(around.unchanged());
 }
 
