@@ -1,6 +1,7 @@
 #include "core/uninstall_install/worker.h"
 
 #include <array>
+#include <system_error>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -101,7 +102,13 @@ fs::path prepare_uninstall(const fs::path& target_path, const Json& clear_data, 
 
   const fs::path work = checked_temp() / pf::path_from_text(std::string(WORKER_PREFIX) + uuid4_hex());
   pf::create_directory(work);  // exclusive: an existing directory is never reused
-  pf::copy_file_keep_times(exe, child(work, WORKER_EXE_NAME));
+  const fs::path copy = child(work, WORKER_EXE_NAME);
+  pf::copy_file_keep_times(exe, copy);
+  // The copy keeps a read-only attribute that the user gave the uninstaller, and the clean-up
+  // deletes it as a plain file, which Windows refuses while the attribute is set. The copy is this
+  // system's own, so it loses the attribute here; failing that, only the clean-up stops short.
+  std::error_code ignored;
+  fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add, ignored);
 
   const std::uint32_t pid = pf::current_pid();
   const std::optional<std::uint64_t> stamp = pf::process_stamp(pid);

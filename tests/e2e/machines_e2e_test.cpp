@@ -616,8 +616,9 @@ TEST_F(Machines, ReadOnlyFilesInBackupsAndTheDownloadCache) {
   EXPECT_TRUE(read_only(old_backup / "settings.ini"));
   EXPECT_TRUE(read_only(target / "settings.ini"));
 
-  // The uninstall, keeping the user's files, with a program file read-only again.
+  // The uninstall, keeping the user's files, with a program file and the uninstaller read-only.
   make_read_only(target / "_internal" / "cloud-probe-profile.json");
+  make_read_only(target / u8path("卸载栗栗助手.exe"));
   const pf::RunResult uninstalled = kivo({"uninstall", pf::path_text(target), "--yes", "--json"});
   EXPECT_EQ(uninstalled.exit_code, 0);
   EXPECT_FALSE(fs::exists(target / u8path(kAppExe)));

@@ -66,6 +66,17 @@ TEST_F(WorkerTest, PreparationWritesThePlanAndTheCopy) {
   EXPECT_NE(text(second.parent_path()), text(work));
 }
 
+// An uninstaller that the user made read-only: the worker's copy of it is the system's own file,
+// which the clean-up deletes as a plain file (Windows refuses that while the attribute is set).
+TEST_F(WorkerTest, TheCopyOfAReadOnlyUninstallerCanBeDeleted) {
+  fs::permissions(uninstaller, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const fs::path copy = prepare_uninstall(target, false, uninstaller).parent_path() / "uninstall.exe";
+  EXPECT_NE(fs::status(copy).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(uninstaller).permissions() & fs::perms::owner_write, fs::perms::none);
+  fs::permissions(uninstaller, fs::perms::owner_write, fs::perm_options::add);
+}
+
 TEST_F(WorkerTest, PreparationRefusesAnotherUninstaller) {
   fs::path elsewhere = box.root() / "copy" / u8path("卸载栗栗助手.exe");
   fs::create_directories(elsewhere.parent_path());
