@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/child_run.h"
+#include "bench/synthetic_tree.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
@@ -56,24 +57,6 @@ std::string hex_digest(const std::string& bytes) {
   return out;
 }
 
-// Pseudo-random bytes that do not compress or repeat, written in 1 MiB pieces.
-void write_copy(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-  kivo::platform::File file = kivo::platform::File::open(path, kivo::platform::File::Mode::kCreateTruncate);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& word : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      word = x;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() * 8));
-    file.write_all(block.data(), n);
-    done += n;
-  }
-  file.close();
-}
 
 // An installation with its receipt and a committed transaction that pinned every copy.
 fs::path make_committed_plan(const fs::path& root) {
@@ -187,7 +170,7 @@ int main(int argc, char** argv) {
   rc::detail::owned(scratch, true);
   std::vector<std::string> sidecars;
   for (int i = 0; i < copies; ++i) {
-    write_copy(pristine / copy_name(i), size, static_cast<std::uint64_t>(i) + 1);
+    kivo::bench::write_incompressible_file(pristine / copy_name(i), size, static_cast<std::uint64_t>(i) + 1);
     fs::create_hard_link(pristine / copy_name(i), scratch / copy_name(i));
     fs::path archive = scratch / copy_name(i);
     Json descriptor = Json{{"filename", copy_name(i)}, {"version", "1.0." + std::to_string(i)}, {"size", size},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/child_run.h"
+#include "bench/synthetic_tree.h"
 #include "common/json.h"
 #include "core/foundation/paths.h"
 #include "core/release_feed/download.h"
@@ -45,20 +46,7 @@ void ensure_release(const fs::path& file, std::uint64_t bytes) {
   std::error_code ec;
   if (fs::file_size(file, ec) == bytes) return;
   fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t done = 0; done < bytes;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(bytes - done, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
+  kivo::bench::write_incompressible_file(file, bytes, 0);
 }
 
 struct Timing {

@@ -1,7 +1,9 @@
 #include "bench/synthetic_tree.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,24 @@ std::uint64_t warm_tree(const fs::path& root) {
       bytes += static_cast<std::uint64_t>(in.gcount());
   }
   return bytes;
+}
+
+void write_incompressible_file(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::uint64_t done = 0; done < bytes;) {
+    for (auto& word : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(bytes - done, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace kivo::bench

@@ -18,6 +18,10 @@ struct TreeShape {
 // unless a complete tree of the same shape is already there. Returns the total bytes written.
 std::uint64_t ensure_synthetic_tree(const std::filesystem::path& root, const TreeShape& shape = {});
 
+// Writes `bytes` of pseudo-random data that no compression or deduplication makes cheap to
+// `path` (created or truncated); the same `seed` gives the same bytes.
+void write_incompressible_file(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t seed);
+
 // Reads every file once so that later measurements see a warm page cache.
 std::uint64_t warm_tree(const std::filesystem::path& root);
 
