@@ -131,7 +131,7 @@ std::optional<Json> follow(const fs::path& work, std::uint32_t pid, std::uint64_
     if (auto record = read_record(status_path); record && record != last) {
       last = record;
       const int index = progress_index(state_of(*record));
-      if (!args.json && index > reached + 1 && reached >= 0)
+      if (!args.json && index > reached + 1)
         for (int i = reached + 1; i < index; ++i)
           out(std::string("phase ") + kProgress[i].first + ": " + kProgress[i].second + "\n");
       if (index >= 0) reached = index;
