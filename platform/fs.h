@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::platform {
@@ -147,6 +148,17 @@ void copy_file_keep_times(const fs::path& source, const fs::path& destination);
 // (Windows would refuse it); it is cleared on that entry alone, and only when it is in the way.
 void remove_file(const fs::path& path);
 void remove_empty_directory(const fs::path& path);
+
+// True iff anything, a dangling link included, is at `path`.
+inline bool present(const fs::path& path) { return status_nofollow(path).exists; }
+// remove_file() of whatever is at `path`; nothing when nothing is there.
+inline void remove_if_present(const fs::path& path) {
+  if (present(path)) remove_file(path);
+}
+// The entry named by the UTF-8 `name` inside `directory`.
+inline fs::path child(const fs::path& directory, std::string_view name) {
+  return directory / path_from_text(std::string(name));
+}
 
 // Free bytes available to the caller on the volume holding `path`.
 std::uint64_t free_space(const fs::path& path);

@@ -30,9 +30,7 @@ constexpr std::string_view kSidecarSuffix = "-pc-beta.cache.json";
 constexpr std::array<std::string_view, 3> kPartialSuffixes = {".part", ".part.json", ".reuse.part"};
 constexpr std::string_view kAppExe = "栗栗助手.exe";
 
-fs::path child(const fs::path& directory, std::string_view name) {
-  return directory / pf::path_from_text(std::string(name));
-}
+using pf::child;
 
 std::string file_name(const fs::path& path) { return pf::path_text(path.filename()); }
 

@@ -79,11 +79,8 @@ fs::path with_suffix(const fs::path& copy, const std::string& suffix) {
   return copy.parent_path() / pf::path_from_text(name.substr(0, name.size() - 4) + suffix);
 }
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
-
-void remove_if_present(const fs::path& path) {
-  if (present(path)) pf::remove_file(path);
-}
+using pf::present;
+using pf::remove_if_present;
 
 bool disk_full(const OsError& error) {
   return error.has_winerror({39, 112}) || (!error.winerror() && error.errnum() == ENOSPC);

@@ -28,9 +28,7 @@ namespace {
 constexpr const char* kLinkMessage = "更新目录不能是链接或重定向目录";
 constexpr std::size_t kLeftoverNames = 8;
 
-fs::path child(const fs::path& directory, std::string_view utf8) {
-  return directory / pf::path_from_text(std::string(utf8));
-}
+using pf::child;
 
 bool violation(const OsError& error) {
   return error.has_winerror({kErrorSharingViolation, kErrorLockViolation});

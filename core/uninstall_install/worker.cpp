@@ -22,9 +22,7 @@ namespace {
 
 constexpr double kPlanLifetime = 3600;
 
-fs::path child(const fs::path& directory, std::string_view utf8) {
-  return directory / pf::path_from_text(std::string(utf8));
-}
+using pf::child;
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 

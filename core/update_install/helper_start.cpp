@@ -14,11 +14,8 @@ namespace pf = kivo::platform;
 
 namespace {
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
-
-void remove_if_present(const fs::path& path) {
-  if (present(path)) pf::remove_file(path);
-}
+using pf::present;
+using pf::remove_if_present;
 
 // True iff the plan was prepared by this very process: same id and same creation stamp, so a
 // later process that happens to get the owner's id does not pass.

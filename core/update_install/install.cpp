@@ -77,7 +77,7 @@ struct StatusWriter {
   void progress(std::string_view state) const { (*this)(record(state)); }
 };
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 bool acknowledged(const fs::path& started, const std::string& version, std::uint32_t pid) {
   pf::FileStatus status = pf::status_nofollow(started);

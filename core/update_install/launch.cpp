@@ -29,9 +29,7 @@ pf::SpawnOptions child_options(const fs::path& executable) {
   return options;
 }
 
-void remove_if_present(const fs::path& path) {
-  if (pf::status_nofollow(path).exists) pf::remove_file(path);
-}
+using pf::remove_if_present;
 
 
 // "75" rather than "75.0" for whole seconds.

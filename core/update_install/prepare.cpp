@@ -26,9 +26,7 @@ constexpr std::string_view kEntryName = "栗栗助手.exe";
 // An install marker is two short members; anything longer is not one.
 constexpr std::uint64_t kMarkerLimit = 65536;
 
-fs::path child(const fs::path& directory, std::string_view name) {
-  return directory / pf::path_from_text(std::string(name));
-}
+using pf::child;
 
 std::string version_member(const Json& record) {
   auto it = record.find("version");

@@ -33,7 +33,7 @@ bool work_dir_like(const std::string& name) {
   return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 // The state of a transaction without journal: its status record's, or "prepared" when there is
 // no usable one (a plan that was prepared and never run).

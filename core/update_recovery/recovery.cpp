@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kNoEvidence = "旧事务缺少可核验的移动前记录，请保留备份人工检查";
 constexpr std::string_view kPreparedCancelled = "未开始替换的准备事务已取消，原文件未改变";
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 }  // namespace
 

@@ -26,7 +26,7 @@ struct Session {
   std::set<FileId> files;
 };
 
-std::mutex g_mutex;
+std::mutex g_diagnostics_mutex;
 std::map<std::uint32_t, Session> g_sessions;
 std::uint32_t g_next_session = 1;
 
@@ -92,14 +92,14 @@ std::string process_name(const std::string& proc) {
 }  // namespace
 
 std::uint32_t rm_start_session(std::uint32_t& session) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_diagnostics_mutex);
   session = g_next_session++;
   g_sessions[session] = Session{};
   return 0;
 }
 
 std::uint32_t rm_register_files(std::uint32_t session, const std::vector<std::string>& files) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_diagnostics_mutex);
   auto it = g_sessions.find(session);
   if (it == g_sessions.end()) return kInvalidHandle;
   FileId id;
@@ -111,7 +111,7 @@ std::uint32_t rm_register_files(std::uint32_t session, const std::vector<std::st
 std::uint32_t rm_get_list(std::uint32_t session, std::uint32_t& needed, std::vector<RmProcess>& entries) {
   std::set<FileId> files;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_diagnostics_mutex);
     auto it = g_sessions.find(session);
     if (it == g_sessions.end()) return kInvalidHandle;
     files = it->second.files;
@@ -137,7 +137,7 @@ std::uint32_t rm_get_list(std::uint32_t session, std::uint32_t& needed, std::vec
 }
 
 void rm_end_session(std::uint32_t session) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_diagnostics_mutex);
   g_sessions.erase(session);
 }
 

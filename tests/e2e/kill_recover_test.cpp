@@ -22,7 +22,7 @@ namespace pf = kivo::platform;
 namespace ur = kivo::update_recovery;
 using kivo::testing::read_file;
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 struct RecoverRun {
   int code;

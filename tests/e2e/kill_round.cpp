@@ -35,7 +35,7 @@ Json journal_record(const UpdateFixture& f) {
   }
 }
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 struct Recovery {
   int code = -1;

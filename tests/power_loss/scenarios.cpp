@@ -36,11 +36,6 @@ namespace {
 constexpr std::size_t kMessages = 5;
 const char* const kRecords[] = {"plan.json", "recovery.json", "started.json"};
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;

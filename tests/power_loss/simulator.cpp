@@ -10,15 +10,6 @@ namespace kivo::power_loss {
 namespace pf = kivo::platform;
 using Kind = pf::FsChange::Kind;
 
-namespace {
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
 DiskModel::DiskModel(const fs::path& root) : root_(pf::absolute_path(root)) {
   inodes_.push_back(Inode{true, {}, {}, {}, {}, {}});
   // Reads the tree depth first; every entry of the initial tree is durable.
@@ -379,5 +370,10 @@ Recording::Recording() {
 Recording::~Recording() { stop(); }
 
 void Recording::stop() { pf::set_fs_recorder(nullptr); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace kivo::power_loss

@@ -119,4 +119,7 @@ class Recording {
   std::vector<platform::FsChange> log;
 };
 
+// The bytes of a file as they are on disk now ("" when it cannot be read).
+std::string read_all(const fs::path& path);
+
 }  // namespace kivo::power_loss

@@ -24,7 +24,7 @@ namespace {
 
 namespace rf = kivo::release_feed;
 
-constexpr std::size_t kSize = 1 << 20;
+constexpr std::size_t kReleaseSize = 1 << 20;
 
 struct Feed {
   TempDir tmp;
@@ -33,7 +33,7 @@ struct Feed {
   fs::path cache = tmp / "cache";
   platform::PrivateKey key = platform::generate_private_key();
   std::string public_key = platform::public_key_text(key.public_key);
-  std::string bytes = release_bytes(kSize, 7);
+  std::string bytes = release_bytes(kReleaseSize, 7);
   test::HttpServer server;
 
   Feed() : server((fs::create_directories(tmp / "served"), tmp / "served")) {
@@ -89,7 +89,7 @@ TEST(FeedDownload, AnythingTamperedWith_IsRefusedAndNothingIsKeptUnderTheCopysNa
   rf::CheckOptions later;
   later.clock = [] { return wall_seconds() + 365 * 24 * 3600.0; };
   const std::vector<Case> cases = {
-      {"archive", [&](Feed& f) { flip(f.feed / kArchiveName, kSize / 2); }, {}},
+      {"archive", [&](Feed& f) { flip(f.feed / kArchiveName, kReleaseSize / 2); }, {}},
       {"descriptor", [&](Feed& f) { flip(f.feed / "KivoAssistant-1.2.3-pc-beta.json", 20); }, {}},
       {"feed", [&](Feed& f) { flip(f.feed / std::string(rf::FEED_NAME), 30); }, {}},
       {"signed by another key",
@@ -126,7 +126,7 @@ TEST(FeedDownload, TheCInterface_ChecksDownloadsCancelsAndResumes) {
     auto* s = static_cast<Seen*>(context);
     s->done = done;
     s->total = total;
-    return (s->cancel && done >= kSize / 2) ? 0 : 1;
+    return (s->cancel && done >= kReleaseSize / 2) ? 0 : 1;
   };
   const std::string cache = platform::path_text(f.cache);
   char* result = nullptr;
@@ -142,9 +142,9 @@ TEST(FeedDownload, TheCInterface_ChecksDownloadsCancelsAndResumes) {
   const Json record = parse_json(result);
   EXPECT_EQ(platform::path_text(f.copy()), record["archive"]);
   EXPECT_EQ(parse_json(release)["descriptor"], record["descriptor"]);
-  EXPECT_LT(record["received"].get<std::uint64_t>(), kSize);
-  EXPECT_EQ(kSize, seen.done);
-  EXPECT_EQ(kSize, seen.total);
+  EXPECT_LT(record["received"].get<std::uint64_t>(), kReleaseSize);
+  EXPECT_EQ(kReleaseSize, seen.done);
+  EXPECT_EQ(kReleaseSize, seen.total);
   EXPECT_EQ(f.bytes, read_file(f.copy()));
   kivo_free(result);
   kivo_free(release);

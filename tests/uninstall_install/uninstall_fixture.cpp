@@ -13,7 +13,6 @@ namespace pf = kivo::platform;
 namespace upd = kivo::update_install;
 
 std::string text(const fs::path& path) { return pf::path_text(path); }
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
 
 UninstallSandbox::UninstallSandbox() {
   for (const char* folder : {"home", "local", "tmp", "apps"}) fs::create_directories(dir_.path() / folder);

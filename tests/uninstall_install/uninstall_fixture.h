@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/fs.h"
 #include "tests/setup_install/shell_sandbox.h"
 #include "tests/support/environment.h"
 #include "tests/support/test_support.h"
@@ -63,6 +64,6 @@ std::string installation_name();
 std::map<std::string, std::string> program_files();
 
 std::string text(const fs::path& path);
-bool present(const fs::path& path);
+using platform::present;
 
 }  // namespace kivo::testing

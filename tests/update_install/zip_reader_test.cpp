@@ -30,12 +30,12 @@ std::string read_all(ZipReader& reader, const ZipEntry& entry, std::size_t* larg
   return out;
 }
 
-struct Item {
+struct ZipItem {
   ZipWriteEntry entry;
   std::string data;
 };
 
-std::string archive_of(const std::vector<Item>& items, bool zip64 = false) {
+std::string archive_of(const std::vector<ZipItem>& items, bool zip64 = false) {
   std::string bytes;
   ZipWriter writer(bytes);
   for (const auto& item : items) writer.add(item.entry, item.data);

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using testing::u8path;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kApp = "栗栗助手.exe";
+constexpr const char* kAppExe = "栗栗助手.exe";
 
 // Scripted pids lie far above any real one (Wine's are small multiples of 4, Linux's stay below
 // 2^22), so none of them can be the test's own.
@@ -99,7 +99,7 @@ TEST(StopInstallation, DebugBridgesAloneAreEndedInTheFirstPoll) {
 
 TEST(StopInstallation, ApplicationThatClosesIsNotTerminated) {
   Script s;
-  ProcessRow app = s.row(P + 21, kApp);
+  ProcessRow app = s.row(P + 21, kAppExe);
   ProcessRow adb = s.row(P + 22, std::string(BUNDLED_ADB));
   s.polls = {{app, adb}, {app, adb}, {app}, {}};
   EXPECT_THAT(stop_installation(s.install, s.options()), IsEmpty());
@@ -110,7 +110,7 @@ TEST(StopInstallation, ApplicationThatClosesIsNotTerminated) {
 
 TEST(StopInstallation, WhenOnlyABridgeOutlivesTheApplicationItIsEndedAtOnce) {
   Script s;
-  ProcessRow app = s.row(P + 21, kApp);
+  ProcessRow app = s.row(P + 21, kAppExe);
   ProcessRow adb = s.row(P + 22, std::string(BUNDLED_ADB));
   s.polls = {{app, adb}, {adb}, {}};
   EXPECT_THAT(stop_installation(s.install, s.options()), ElementsAre(P + 22));
@@ -137,7 +137,7 @@ TEST(StopInstallation, KernelIsWaitedForAndTerminatedAfterTheGraceAskedOnce) {
 
 TEST(StopInstallation, GraceCanBeShortened) {
   Script s;
-  s.polls = {{s.row(P + 31, kApp)}, {}};
+  s.polls = {{s.row(P + 31, kAppExe)}, {}};
   StopOptions o = s.options();
   o.grace = 0;
   EXPECT_THAT(stop_installation(s.install, o), ElementsAre(P + 31));
@@ -146,7 +146,7 @@ TEST(StopInstallation, GraceCanBeShortened) {
 
 TEST(StopInstallation, ReusedPidIsANewProcessAndAskedAgain) {
   Script s;
-  s.polls = {{s.row(P + 41, kApp, 1)}, {s.row(P + 41, kApp, 1)}, {s.row(P + 41, kApp, 2)}, {}};
+  s.polls = {{s.row(P + 41, kAppExe, 1)}, {s.row(P + 41, kAppExe, 1)}, {s.row(P + 41, kAppExe, 2)}, {}};
   EXPECT_THAT(stop_installation(s.install, s.options()), IsEmpty());
   ASSERT_EQ(s.asked.size(), 2u);
   EXPECT_EQ(s.asked[0].stamp, 1u);
@@ -155,7 +155,7 @@ TEST(StopInstallation, ReusedPidIsANewProcessAndAskedAgain) {
 
 TEST(StopInstallation, CancellationEndsTheStopAtTheNextPoll) {
   Script s;
-  s.polls = {{s.row(P + 51, kApp)}};
+  s.polls = {{s.row(P + 51, kAppExe)}};
   s.cancel_after = 2;
   try {
     stop_installation(s.install, s.options());
@@ -170,10 +170,10 @@ TEST(StopInstallation, CancellationEndsTheStopAtTheNextPoll) {
 
 TEST(StopInstallation, RowOutsideTheInstallationOrTheCallerIsRefused) {
   Script s;
-  for (const ProcessRow& bad : {ProcessRow{P + 61, s.install / "sub" / u8path(kApp), 1},
-                                ProcessRow{P + 62, s.install.parent_path() / "other" / u8path(kApp), 1},
-                                s.row(platform::current_pid(), kApp)}) {
-    s.polls = {{s.row(P + 60, kApp), bad}};
+  for (const ProcessRow& bad : {ProcessRow{P + 61, s.install / "sub" / u8path(kAppExe), 1},
+                                ProcessRow{P + 62, s.install.parent_path() / "other" / u8path(kAppExe), 1},
+                                s.row(platform::current_pid(), kAppExe)}) {
+    s.polls = {{s.row(P + 60, kAppExe), bad}};
     s.listed = 0;
     s.asked.clear();
     try {
@@ -208,7 +208,7 @@ TEST(StopInstallation, AProcessThatEndsBeforeItsTerminationIsNotCounted) {
 
 TEST(StopInstallation, ErrorsOfCollaboratorsEndTheStopAtOnce) {
   Script s;
-  s.polls = {{s.row(P + 91, kApp), s.row(P + 92, std::string(BUNDLED_ADB))}};
+  s.polls = {{s.row(P + 91, kAppExe), s.row(P + 92, std::string(BUNDLED_ADB))}};
   StopOptions o = s.options();
   o.request_close = [](const ProcessRow&, const fs::path&) { throw OsError("boom", 5u, 13); };
   EXPECT_THROW(stop_installation(s.install, o), OsError);
@@ -247,7 +247,7 @@ class StopRealProcesses : public ::testing::Test {
   // Processes that must never be asked or ended: the second directory's and the one in a
   // subdirectory, all of which would close if asked.
   void start_bystanders() {
-    bystanders_ = {env_.start(env_.other, kApp), env_.start(env_.other, std::string(BUNDLED_ADB)),
+    bystanders_ = {env_.start(env_.other, kAppExe), env_.start(env_.other, std::string(BUNDLED_ADB)),
                    env_.start(env_.install, "sub/栗栗助手.exe")};
   }
   void expect_bystanders_untouched() {
@@ -267,7 +267,7 @@ class StopRealProcesses : public ::testing::Test {
 
 TEST_F(StopRealProcesses, ProcessesThatCloseOnRequestAreNotTerminated) {
   start_bystanders();
-  std::uint32_t app = env_.start(env_.install, kApp);
+  std::uint32_t app = env_.start(env_.install, kAppExe);
   std::uint32_t kernel = env_.start(env_.install, std::string(SHELL_KERNEL));
   SKIP_WITHOUT_WINDOWS(env_);
   EXPECT_THAT(stop_installation(env_.install, options(0.2)), IsEmpty());
@@ -280,7 +280,7 @@ TEST_F(StopRealProcesses, ProcessesThatCloseOnRequestAreNotTerminated) {
 
 TEST_F(StopRealProcesses, ProcessIgnoringTheRequestIsTerminatedAfterTheGraceAskedOnce) {
   start_bystanders();
-  std::uint32_t app = env_.start(env_.install, kApp, /*ignore_close=*/true);
+  std::uint32_t app = env_.start(env_.install, kAppExe, /*ignore_close=*/true);
   EXPECT_THAT(stop_installation(env_.install, options(0.005)), ElementsAre(app));
   EXPECT_THAT(asked_, ElementsAre(app));
   ASSERT_EQ(terminate_clock_.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(StopRealProcesses, DebugBridgesAreEndedInTheFirstPoll) {
 }
 
 TEST_F(StopRealProcesses, CancellationEndsTheStopAndLeavesTheProcess) {
-  std::uint32_t app = env_.start(env_.install, kApp, /*ignore_close=*/true);
+  std::uint32_t app = env_.start(env_.install, kAppExe, /*ignore_close=*/true);
   StopOptions o = options(0.01);
   int polls = 0;
   o.cancelled = [&] { return ++polls > 3; };

@@ -22,7 +22,7 @@ using kivo::testing::Transaction;
 using kivo::testing::u8path;
 using kivo::testing::write_file;
 
-constexpr std::uint32_t kChildPid = 4242;
+constexpr std::uint32_t kBackupChildPid = 4242;
 const std::string kInstallationId(32, 'a');
 
 // The receipt a managed installation holds, listing its program files (not the user's).
@@ -52,8 +52,8 @@ Committed commit_update(const fs::path& parent, bool receipt = true) {
   MoveJournal journal = MoveJournal::begin(t.plan_path, t.plan, t.digest);
   journal.move(t.installation, t.backup);
   journal.move(t.stage, t.installation);
-  journal.state("startup", Json{{"child", Json{{"pid", kChildPid}}}});
-  kivo::testing::write_ack(t, Json{{"version", "2.0.0"}, {"pid", kChildPid}, {"ready", true}});
+  journal.state("startup", Json{{"child", Json{{"pid", kBackupChildPid}}}});
+  kivo::testing::write_ack(t, Json{{"version", "2.0.0"}, {"pid", kBackupChildPid}, {"ready", true}});
   journal.commit();
   return {std::move(t), std::move(journal)};
 }
@@ -76,7 +76,7 @@ Json cleanup_of(const Transaction& t) {
   return member_object(member_object(parse_json(read_file(t.work / "recovery.json")), "record"), "cleanup");
 }
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 const std::string kKept = "retained:" + std::string(kKeptNewest);
 const std::string kRemoved = "removed:" + std::string(kRemovedOlder);
@@ -280,7 +280,7 @@ TEST(BackupPrune, DamagedJournalsAndUnprovenCommits) {
   EXPECT_TRUE(present(a.t.backup / u8path("栗栗助手.exe")));
 
   // An acknowledgement that no longer matches: the commit is not proven, nothing happens.
-  kivo::testing::write_ack(b.t, Json{{"version", "2.0.0"}, {"pid", kChildPid + 1}, {"ready", true}});
+  kivo::testing::write_ack(b.t, Json{{"version", "2.0.0"}, {"pid", kBackupChildPid + 1}, {"ready", true}});
   rows = prune_after_commit(b.journal);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(parse_json(read_file(b.t.work / "backup-cleanup.json"))["results"], Json::array());

@@ -62,7 +62,7 @@ Json row_of(const std::vector<Json>& rows, const fs::path& plan_path) {
   return nullptr;
 }
 
-bool present(const fs::path& path) { return pf::status_nofollow(path).exists; }
+using pf::present;
 
 // The installation and the work directory with its trees and records (the install lock file beside
 // them is created by the first taking and left in place by design).

@@ -26,7 +26,7 @@ using kivo::testing::write_file;
 
 fs::path built_updater() { return platform::absolute_path(platform::path_from_text(KIVO_UPDATER_EXE)); }
 
-std::string text(const fs::path& path) { return platform::path_text(path); }
+std::string utf8(const fs::path& path) { return platform::path_text(path); }
 
 bool present(const fs::path& path) { return platform::status_nofollow(path).exists; }
 
@@ -46,7 +46,7 @@ Outcome run_copy(const fs::path& dir, const std::string& name, const std::vector
   options.program = program;
   options.arguments = args;
   options.working_directory = dir;
-  options.set_environment[platform::DIALOG_LOG_VARIABLE] = text(log);
+  options.set_environment[platform::DIALOG_LOG_VARIABLE] = utf8(log);
 #ifdef _WIN32
   // No pipes here: the first window of a Wine session starts the desktop process, which keeps
   // inherited handles open long after the updater has exited.
@@ -84,7 +84,7 @@ std::string unexpected(const std::string& tail) {
 
 TEST(UpdaterExe, OtherShapesDoNothing) {
   PlanFixture f;
-  const std::string plan = text(f.plan_path);
+  const std::string plan = utf8(f.plan_path);
   const std::string digest = f.write_update();
   struct Case {
     std::string name;
@@ -115,7 +115,7 @@ TEST(UpdaterExe, OtherShapesDoNothing) {
 TEST(UpdaterExe, RecoverWithOnlyAPlanPathIsAnUpdateThatCannotLoad) {
   PlanFixture f;
   f.write_update();
-  Outcome o = run_updater({"--recover", text(f.plan_path)}, f.root.path());
+  Outcome o = run_updater({"--recover", utf8(f.plan_path)}, f.root.path());
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.dialogs, unexpected("\n诊断记录也未能保存；请勿删除本次更新目录。"));
   EXPECT_FALSE(present(f.work_dir / "helper-error.json"));
@@ -149,7 +149,7 @@ TEST(UpdaterExe, FirstLoadFailureLeavesARecordWithoutDetails) {
       fs::create_directories(plan.parent_path());
       fs::copy_file(f.plan_path, plan);
     }
-    Outcome o = run_updater({text(plan), digest}, f.root.path());
+    Outcome o = run_updater({utf8(plan), digest}, f.root.path());
     EXPECT_EQ(o.code, 2);
     fs::path record_path = plan.parent_path() / "helper-error.json";
     ASSERT_TRUE(present(record_path));
@@ -157,7 +157,7 @@ TEST(UpdaterExe, FirstLoadFailureLeavesARecordWithoutDetails) {
     EXPECT_EQ(bytes, R"({"schema": 1, "phase": "load_plan", "exception_type": "ValidationError", "winerror": null, )"
                      R"("errno": null, "message": "更新计划检查失败，请保留本地诊断记录；不要反复点击更新。", )"
                      R"("traceback": []})");
-    EXPECT_EQ(o.dialogs, unexpected("\n诊断记录：" + text(record_path)));
+    EXPECT_EQ(o.dialogs, unexpected("\n诊断记录：" + utf8(record_path)));
     EXPECT_FALSE(present(plan.parent_path() / "status.json"));
   }
 }
@@ -167,7 +167,7 @@ TEST(UpdaterExe, FirstLoadFailureLeavesARecordWithoutDetails) {
 TEST(UpdaterExe, UpdateOfAStageThatFailsVerificationShowsTheFailure) {
   PlanFixture f;
   std::string digest = f.write_update();
-  Outcome o = run_updater({text(f.plan_path), digest}, f.root.path());
+  Outcome o = run_updater({utf8(f.plan_path), digest}, f.root.path());
   EXPECT_EQ(o.code, 1);
   const fs::path status_path = f.work_dir / "status.json";
   Json status = parse_json(read_file(status_path));
@@ -188,7 +188,7 @@ TEST(UpdaterExe, UninstallRolesRefuseWithTheirDialogs) {
   EXPECT_EQ(entry.dialogs.find("[question]"), std::string::npos);
 
   // A plan outside the temporary directory.
-  const std::string plan = text(dir / "kivo-uninstall-x" / "plan.json");
+  const std::string plan = utf8(dir / "kivo-uninstall-x" / "plan.json");
   Outcome worker = run_updater({"--uninstall-worker", plan, std::string(64, '0')}, dir.path());
   EXPECT_EQ(worker.code, 1);
   EXPECT_EQ(worker.dialogs, platform::dialog_text("栗栗助手", "卸载未完成：无效卸载事务\n请保留原目录并重试。",

@@ -14,6 +14,7 @@
 #include "core/release_cache/cache_records.h"
 #include "core/release_cache/pruning.h"
 #include "platform/fs.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace rc = kivo::release_cache;
 namespace upd = kivo::update_install;
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void progress(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());

@@ -15,6 +15,7 @@
 #include "core/release_feed/feed_source.h"
 #include "platform/fs.h"
 #include "platform/signature.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
@@ -22,10 +23,7 @@ namespace {
 
 namespace rf = kivo::release_feed;
 
-int usage(const std::string& message) {
-  std::fprintf(stderr, "kivo download: %s\n\n%s", message.c_str(), DOWNLOAD_USAGE);
-  return 2;
-}
+int download_usage(const std::string& message) { return usage("download", message, DOWNLOAD_USAGE); }
 
 // The release `version` of the feed, with the same checks as the newest one got: the feed's
 // signature and expiry are those check_feed just accepted, and the release's own descriptor
@@ -75,15 +73,15 @@ int download_command(const std::vector<std::string>& args) {
       return 0;
     }
     if (a == "--json") json = true;
-    else if (a == "--key") { if (!value(key_file)) return usage("--key needs a file"); }
-    else if (a == "--cache") { if (!value(cache)) return usage("--cache needs a directory"); }
-    else if (a == "--version") { if (!value(version)) return usage("--version needs a version"); }
-    else if (!a.empty() && a[0] == '-') return usage("unknown option " + a);
+    else if (a == "--key") { if (!value(key_file)) return download_usage("--key needs a file"); }
+    else if (a == "--cache") { if (!value(cache)) return download_usage("--cache needs a directory"); }
+    else if (a == "--version") { if (!value(version)) return download_usage("--version needs a version"); }
+    else if (!a.empty() && a[0] == '-') return download_usage("unknown option " + a);
     else if (!feed) feed = a;
-    else return usage("unexpected argument " + a);
+    else return download_usage("unexpected argument " + a);
   }
-  if (!feed || !key_file || !cache) return usage("FEED, --key and --cache are required");
-  if (version && !update_install::detail::is_version(*version)) return usage("invalid version " + *version);
+  if (!feed || !key_file || !cache) return download_usage("FEED, --key and --cache are required");
+  if (version && !update_install::detail::is_version(*version)) return download_usage("invalid version " + *version);
 
   FILE* progress_out = json ? stderr : stdout;
   try {

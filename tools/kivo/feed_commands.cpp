@@ -13,6 +13,7 @@
 #include "core/release_feed/publish.h"
 #include "platform/fs.h"
 #include "platform/signature.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
@@ -68,16 +69,6 @@ constexpr const char* kCheckHelp =
     "\n"
     "Exit status: 0 when a newer release is offered, 1 when none is, 2 on a usage error,\n"
     "3 when the feed or the release fails its checks or cannot be read.\n";
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-int usage(const char* command, const std::string& message, const char* help) {
-  std::fprintf(stderr, "kivo %s: %s\n\n%s", command, message.c_str(), help);
-  return 2;
-}
 
 std::string utc_text(double seconds) {
   std::time_t t = static_cast<std::time_t>(std::floor(seconds));

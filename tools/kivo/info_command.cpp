@@ -12,6 +12,7 @@
 #include "core/installation_store/receipt.h"
 #include "core/installation_store/registration.h"
 #include "platform/fs.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
@@ -51,12 +52,7 @@ constexpr const char* kInstallationsUsage =
     "Exit status: 0 when the list could be read (also when it is empty), 1 when the registry could\n"
     "not be read, 2 on a usage error.\n";
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-int usage(const char* text, const std::string& message) {
+int info_usage(const char* text, const std::string& message) {
   std::fprintf(stderr, "kivo: %s\n\n%s", message.c_str(), text);
   return 2;
 }
@@ -136,20 +132,20 @@ int info_command(const std::vector<std::string>& args) {
     } else if (arg == "--source") {
       options.frozen = false;
     } else if (arg == "--version" || arg == "--build-id") {
-      if (i + 1 >= args.size()) return usage(kInfoUsage, arg + " needs a value");
+      if (i + 1 >= args.size()) return info_usage(kInfoUsage, arg + " needs a value");
       if (arg == "--version")
         version = args[++i];
       else
         options.build_id = args[++i];
     } else if (arg.rfind("--", 0) == 0) {
-      return usage(kInfoUsage, "unknown option '" + arg + "'");
+      return info_usage(kInfoUsage, "unknown option '" + arg + "'");
     } else if (target) {
-      return usage(kInfoUsage, "info takes exactly one INSTALLATION");
+      return info_usage(kInfoUsage, "info takes exactly one INSTALLATION");
     } else {
       target = arg;
     }
   }
-  if (!target) return usage(kInfoUsage, "info takes exactly one INSTALLATION");
+  if (!target) return info_usage(kInfoUsage, "info takes exactly one INSTALLATION");
 
   fs::path executable = executable_of(pf::path_from_text(*target));
   if (version)
@@ -170,7 +166,7 @@ int installations_command(const std::vector<std::string>& args) {
       print(kInstallationsUsage);
       return 0;
     }
-    if (arg != "--json") return usage(kInstallationsUsage, "unexpected argument '" + arg + "'");
+    if (arg != "--json") return info_usage(kInstallationsUsage, "unexpected argument '" + arg + "'");
     json = true;
   }
   Json rows = Json::array();

@@ -14,6 +14,7 @@
 #include "core/update_install/release.h"
 #include "platform/spawn.h"
 #include "platform/fs.h"
+#include "tools/kivo/output.h"
 #include "tools/kivo/release_pack.h"
 
 namespace kivo::tools {
@@ -23,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace upd = kivo::update_install;
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 

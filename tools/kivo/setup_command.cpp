@@ -12,6 +12,7 @@
 #include "core/update_recovery/discovery.h"
 #include "platform/fs.h"
 #include "platform/spawn.h"
+#include "tools/kivo/output.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 namespace pf = kivo::platform;
 namespace store = kivo::installation_store;
 
-constexpr const char* kHelp =
+constexpr const char* kSetupHelp =
     "usage: kivo setup [--json] [--take-over SLOTS] ARCHIVE DESCRIPTOR [DIRECTORY]\n"
     "       kivo setup --recover [--json] DIRECTORY\n"
     "\n"
@@ -48,18 +49,10 @@ constexpr const char* kHelp =
     "Exit status: 0 when the installation ends \"installed\" (or every transaction is finished\n"
     "after --recover), 1 otherwise, 2 on a usage error.\n";
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-int usage(const std::string& message) {
-  std::fprintf(stderr, "kivo setup: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
-}
+int setup_usage(const std::string& message) { return usage("setup", message, kSetupHelp); }
 
 bool ask(const std::string& question) {
-  say(question + " [y/N] ");
+  print(question + " [y/N] ");
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes";
@@ -68,16 +61,16 @@ bool ask(const std::string& question) {
 void print_outcome(const Json& status) {
   const std::string state = status.value("state", std::string());
   if (state != "installed") {
-    say("Setup ended \"" + state + "\": " + status.value("message", std::string("(no message)")) + "\n");
+    print("Setup ended \"" + state + "\": " + status.value("message", std::string("(no message)")) + "\n");
     return;
   }
-  say("Installed version " + status.value("version", std::string()) + " in " +
+  print("Installed version " + status.value("version", std::string()) + " in " +
       status.value("installation", std::string()) + ".\n");
   if (status.contains("shortcuts"))
     for (const Json& row : status["shortcuts"]["entries"])
-      say("  " + row["slot"].get<std::string>() + ": " + row["state"].get<std::string>() + " -> " +
+      print("  " + row["slot"].get<std::string>() + ": " + row["state"].get<std::string>() + " -> " +
           row["target"].get<std::string>() + "\n");
-  if (status.contains("shortcut_warning")) say("Warning: " + status["shortcut_warning"].get<std::string>() + "\n");
+  if (status.contains("shortcut_warning")) print("Warning: " + status["shortcut_warning"].get<std::string>() + "\n");
 }
 
 int run_setup(const std::vector<std::string>& positional, const std::optional<std::string>& take_over, bool json) {
@@ -93,12 +86,12 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
       return 1;
     }
     request.directory = *proposal.directory;
-    if (!json) say("Proposed directory: " + pf::path_text(request.directory) + "\n  " + proposal.message + "\n");
+    if (!json) print("Proposed directory: " + pf::path_text(request.directory) + "\n  " + proposal.message + "\n");
   }
   std::vector<std::string> wanted;
   if (take_over) {
     auto slots = setup_install::parse_slot_list(*take_over);
-    if (!slots) return usage("--take-over takes Desktop, Programs or both");
+    if (!slots) return setup_usage("--take-over takes Desktop, Programs or both");
     wanted = *slots;
   }
 
@@ -113,9 +106,9 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   const bool interactive = !take_over && !json && KIVO_ISATTY(0);
   for (const auto& view : views) {
     if (!json && !view.warning.empty())
-      say("Entry " + view.slot + ": " + view.warning + "\n");
+      print("Entry " + view.slot + ": " + view.warning + "\n");
     else if (!json)
-      say("Entry " + view.slot + ": " + (view.target.empty() ? std::string("(none)") : view.target) +
+      print("Entry " + view.slot + ": " + (view.target.empty() ? std::string("(none)") : view.target) +
           (view.offers_take_over() ? "  [another copy]" : "") + "\n");
     if (interactive && view.offers_take_over() &&
         ask("  Point the " + view.slot + " entry at this installation instead?"))
@@ -136,11 +129,11 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
   options.progress = [json](setup_install::InstallPhase phase, double waited) {
     if (json) return;
     if (phase == setup_install::InstallPhase::kPreparing)
-      say("  still preparing (extracting and checking the release) ...\n");
+      print("  still preparing (extracting and checking the release) ...\n");
     else
-      say("  the updater is installing (" + std::to_string(static_cast<int>(waited)) + " s) ...\n");
+      print("  the updater is installing (" + std::to_string(static_cast<int>(waited)) + " s) ...\n");
   };
-  if (!json) say("Preparing the setup of " + pf::path_text(request.directory) + " ...\n");
+  if (!json) print("Preparing the setup of " + pf::path_text(request.directory) + " ...\n");
   Json status;
   try {
     status = setup_install::install_and_wait(request, options);
@@ -148,7 +141,7 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
     std::fprintf(stderr, "kivo setup: %s\n", error.what());
     return 1;
   }
-  if (json) say(dump_indented(status) + "\n");
+  if (json) print(dump_indented(status) + "\n");
   else print_outcome(status);
   return status.value("state", std::string()) == "installed" ? 0 : 1;
 }
@@ -156,14 +149,14 @@ int run_setup(const std::vector<std::string>& positional, const std::optional<st
 int run_recover(const std::string& directory_text, bool json) {
   const fs::path directory = store::validate_target(directory_text);
   const bool any = !setup_install::recoverable(update_recovery::discover_transactions(directory)).empty();
-  if (!json && any) say("Recovering the unfinished transactions beside " + pf::path_text(directory) + " ...\n");
+  if (!json && any) print("Recovering the unfinished transactions beside " + pf::path_text(directory) + " ...\n");
   const std::vector<Json> rows = setup_install::recover_unfinished(directory);
   if (json) {
-    say(dump_indented(Json(rows)) + "\n");
+    print(dump_indented(Json(rows)) + "\n");
   } else {
-    if (!any) say("No unfinished transaction beside " + pf::path_text(directory) + ".\n");
+    if (!any) print("No unfinished transaction beside " + pf::path_text(directory) + ".\n");
     for (const Json& row : rows)
-      say("  " + pf::path_text(pf::path_from_text(row["plan_path"].get<std::string>()).parent_path().filename()) + ": " +
+      print("  " + pf::path_text(pf::path_from_text(row["plan_path"].get<std::string>()).parent_path().filename()) + ": " +
           row["state"].get<std::string>() + " - " + row["message"].get<std::string>() + "\n");
   }
   return setup_install::all_finished(rows) ? 0 : 1;
@@ -180,22 +173,22 @@ int setup_command(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      say(kHelp);
+      print(kSetupHelp);
       return 0;
     }
     if (arg == "--json") json = true;
     else if (arg == "--recover") recover = true;
     else if (arg == "--take-over") {
-      if (i + 1 >= args.size()) return usage("--take-over needs SLOTS");
+      if (i + 1 >= args.size()) return setup_usage("--take-over needs SLOTS");
       take_over = args[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') return usage("unknown option '" + arg + "'");
+    } else if (arg.size() > 1 && arg[0] == '-') return setup_usage("unknown option '" + arg + "'");
     else positional.push_back(arg);
   }
   if (recover) {
-    if (positional.size() != 1 || take_over) return usage("--recover takes exactly one DIRECTORY");
+    if (positional.size() != 1 || take_over) return setup_usage("--recover takes exactly one DIRECTORY");
     return run_recover(positional[0], json);
   }
-  if (positional.size() < 2 || positional.size() > 3) return usage("expected ARCHIVE DESCRIPTOR [DIRECTORY]");
+  if (positional.size() < 2 || positional.size() > 3) return setup_usage("expected ARCHIVE DESCRIPTOR [DIRECTORY]");
   return run_setup(positional, take_over, json);
 }
 

@@ -6,12 +6,13 @@
 #include "common/json.h"
 #include "core/update_recovery/discovery.h"
 #include "platform/fs.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kTransactionsHelp =
     "usage: kivo transactions [--json] INSTALLATION\n"
     "\n"
     "List the update transactions beside the installation directory INSTALLATION: each work\n"
@@ -25,11 +26,6 @@ constexpr const char* kHelp =
     "Exit status: 0 when every transaction is finished (or there is none), 1 when one is not,\n"
     "2 on a usage error.\n";
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string work_directory(const Json& row) {
   const std::string& plan = row["plan_path"].get_ref<const std::string&>();
   return platform::path_text(platform::path_from_text(plan).parent_path().filename());
@@ -42,7 +38,7 @@ int transactions_command(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      print(kHelp);
+      print(kTransactionsHelp);
       return 0;
     }
     if (arg == "--json") json = true;
@@ -50,7 +46,7 @@ int transactions_command(const std::vector<std::string>& args) {
     else positional.push_back(arg);
   }
   if (positional.size() != 1 || positional[0].empty()) {
-    std::fprintf(stderr, "kivo transactions: expected exactly one INSTALLATION directory\n\n%s", kHelp);
+    std::fprintf(stderr, "kivo transactions: expected exactly one INSTALLATION directory\n\n%s", kTransactionsHelp);
     return 2;
   }
 

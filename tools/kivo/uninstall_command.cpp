@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/spawn.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
@@ -29,7 +30,7 @@ namespace upd = kivo::update_install;
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kUninstallHelp =
     "usage: kivo uninstall INSTALLATION [--clear-data] [--yes] [--json]\n"
     "\n"
     "Removes the managed installation INSTALLATION through the same entry and worker as its\n"
@@ -48,10 +49,7 @@ constexpr const char* kHelp =
 // The longest wait for the hand-off and the worker together.
 constexpr double kWaitSeconds = 900;
 
-int usage(const std::string& message) {
-  std::fprintf(stderr, "kivo uninstall: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
-}
+int uninstall_usage(const std::string& message) { return usage("uninstall", message, kUninstallHelp); }
 
 bool confirmed(const std::string& target, bool clear_data) {
   std::fprintf(stderr, "Uninstall %s%s? [y/N] ", target.c_str(), clear_data ? " and clear its data" : "");
@@ -106,17 +104,17 @@ int uninstall_command(const std::vector<std::string>& args) {
   bool clear_data = false, yes = false, json = false;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kUninstallHelp, stdout);
       return 0;
     }
     if (arg == "--clear-data") clear_data = true;
     else if (arg == "--yes") yes = true;
     else if (arg == "--json") json = true;
-    else if (!arg.empty() && arg[0] == '-') return usage("unknown option '" + arg + "'");
+    else if (!arg.empty() && arg[0] == '-') return uninstall_usage("unknown option '" + arg + "'");
     else if (target.empty()) target = arg;
-    else return usage("only one INSTALLATION may be given");
+    else return uninstall_usage("only one INSTALLATION may be given");
   }
-  if (target.empty()) return usage("INSTALLATION is missing");
+  if (target.empty()) return uninstall_usage("INSTALLATION is missing");
 
   // Refusals that need no worker come first, with their own messages.
   const fs::path installation = installation_store::validate_target(pf::path_from_text(target));

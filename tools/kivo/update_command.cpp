@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "tools/kivo/output.h"
 
 namespace kivo::tools {
 
@@ -49,15 +50,7 @@ int progress_index(const std::string& state) {
 constexpr double kProgressSeconds = 5;
 constexpr double kDefaultTimeout = 1800;
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-int usage(const std::string& message) {
-  std::fprintf(stderr, "kivo update: %s\n\n%s", message.c_str(), kUpdateUsage);
-  return 2;
-}
+int update_usage(const std::string& message) { return usage("update", message, kUpdateUsage); }
 
 struct Arguments {
   bool json = false;
@@ -112,7 +105,7 @@ std::string state_of(const Json& record) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string describe(const Json& record) {
+std::string describe_record(const Json& record) {
   std::string line = state_of(record);
   auto it = record.find("message");
   if (it != record.end() && it->is_string()) return line + ": " + it->get<std::string>();
@@ -133,9 +126,9 @@ std::optional<Json> follow(const fs::path& work, std::uint32_t pid, std::uint64_
       const int index = progress_index(state_of(*record));
       if (!args.json && index > reached + 1)
         for (int i = reached + 1; i < index; ++i)
-          out(std::string("phase ") + kProgress[i].first + ": " + kProgress[i].second + "\n");
+          print(std::string("phase ") + kProgress[i].first + ": " + kProgress[i].second + "\n");
       if (index >= 0) reached = index;
-      out(args.json ? dump_line(*record) + "\n" : "phase " + describe(*record) + "\n");
+      print(args.json ? dump_line(*record) + "\n" : "phase " + describe_record(*record) + "\n");
       last_line = monotonic_seconds();
     }
     if (!running) return last;
@@ -180,30 +173,30 @@ int update_command(const std::vector<std::string>& raw) {
       return raw[++i];
     };
     if (a == "--help" || a == "-h") {
-      out(kUpdateUsage);
+      print(kUpdateUsage);
       return 0;
     } else if (a == "--json") {
       args.json = true;
     } else if (a == "--executable" || a == "--current-version" || a == "--timeout") {
       auto v = value();
-      if (!v) return usage(a + " needs a value");
+      if (!v) return update_usage(a + " needs a value");
       if (a == "--executable") args.executable = *v;
       if (a == "--current-version") args.current_version = *v;
       if (a == "--timeout") {
         try {
           args.timeout = std::stod(*v);
         } catch (const std::exception&) {
-          return usage("--timeout takes a number of seconds");
+          return update_usage("--timeout takes a number of seconds");
         }
-        if (!(args.timeout > 0)) return usage("--timeout takes a positive number of seconds");
+        if (!(args.timeout > 0)) return update_usage("--timeout takes a positive number of seconds");
       }
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return usage("unknown option " + a);
+      return update_usage("unknown option " + a);
     } else {
       args.positional.push_back(a);
     }
   }
-  if (args.positional.size() != 3) return usage("update takes INSTALLATION ARCHIVE DESCRIPTOR");
+  if (args.positional.size() != 3) return update_usage("update takes INSTALLATION ARCHIVE DESCRIPTOR");
 
   const fs::path installation = upd::plain_path(pf::path_from_text(args.positional[0]));
   if (!pf::status_nofollow(installation).is_directory)
@@ -227,7 +220,7 @@ int update_command(const std::vector<std::string>& raw) {
   child.stdin_mode = pf::Stdio::kNull;
   child.stdout_mode = pf::Stdio::kNull;
   child.hidden_window = true;
-  if (!args.json) out("preparing the update of " + pf::path_text(installation) + "\n");
+  if (!args.json) print("preparing the update of " + pf::path_text(installation) + "\n");
   pf::Child preparing = pf::spawn(child);
   // Waited for (and so reaped) before following: the updater waits for this child to be gone.
   auto code = preparing.wait(args.timeout);
@@ -244,14 +237,14 @@ int update_command(const std::vector<std::string>& raw) {
   if (!prepared) throw RuntimeError("the preparing process ended with code " + std::to_string(*code) + " and no result");
   if (prepared->contains("error")) {
     const Json& error = (*prepared)["error"];
-    if (args.json) out(dump_line(*prepared) + "\n");
+    if (args.json) print(dump_line(*prepared) + "\n");
     std::fprintf(stderr, "kivo update: %s: %s\n", error.value("kind", "").c_str(), error.value("message", "").c_str());
     return 1;
   }
   if (args.json)
-    out(dump_line(*prepared) + "\n");
+    print(dump_line(*prepared) + "\n");
   else
-    out("prepared " + member_string(*prepared, "plan") + "\nupdater started (pid " +
+    print("prepared " + member_string(*prepared, "plan") + "\nupdater started (pid " +
         std::to_string(member_uint(*prepared, "updater_pid")) + ")\n");
 
   const fs::path plan = pf::path_from_text(member_string(*prepared, "plan"));
@@ -259,11 +252,11 @@ int update_command(const std::vector<std::string>& raw) {
                      member_uint(*prepared, "updater_stamp"), args);
   const std::string outcome = last ? state_of(*last) : "";
   if (args.json) {
-    out(dump_line(Json{{"outcome", outcome.empty() ? Json(nullptr) : Json(outcome)}}) + "\n");
+    print(dump_line(Json{{"outcome", outcome.empty() ? Json(nullptr) : Json(outcome)}}) + "\n");
   } else if (outcome.empty()) {
-    out("outcome: unknown (the updater wrote no status record; see " + pf::path_text(plan.parent_path()) + ")\n");
+    print("outcome: unknown (the updater wrote no status record; see " + pf::path_text(plan.parent_path()) + ")\n");
   } else {
-    out("outcome: " + outcome + "\n");
+    print("outcome: " + outcome + "\n");
   }
   return outcome == "installed" ? 0 : 1;
 }
