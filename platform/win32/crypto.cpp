@@ -12,7 +12,7 @@ struct Sha256::Impl {
 
 namespace {
 // One algorithm provider for the whole process; opening it is the expensive part.
-BCRYPT_ALG_HANDLE provider() {
+BCRYPT_ALG_HANDLE sha256_provider() {
   static BCRYPT_ALG_HANDLE handle = [] {
     BCRYPT_ALG_HANDLE h = nullptr;
     if (::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
@@ -24,7 +24,7 @@ BCRYPT_ALG_HANDLE provider() {
 }  // namespace
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (::BCryptCreateHash(provider(), &impl_->hash, nullptr, 0, nullptr, 0, 0) < 0)
+  if (::BCryptCreateHash(sha256_provider(), &impl_->hash, nullptr, 0, nullptr, 0, 0) < 0)
     throw RuntimeError("BCryptCreateHash failed");
 }
 

@@ -104,7 +104,8 @@ std::vector<std::string> list_directory(const fs::path& path) {
 }
 
 namespace {
-HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+using win32::as_handle;
+using win32::kStoppedOnLink;
 constexpr std::intptr_t kNoHandle = -1;
 }  // namespace
 
@@ -145,8 +146,6 @@ File File::open_read_deny_writers(const fs::path& path) {
 }
 
 namespace {
-
-constexpr DWORD kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, missing from some headers
 
 // Opens `path` for shared reading as itself (a reparse point is not followed) and refuses, on
 // that handle, anything but a regular file on a disk.

@@ -10,13 +10,8 @@ using win32::throw_code;
 using win32::throw_last;
 using win32::wide;
 
-namespace {
-
-HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
-constexpr DWORD kStoppedOnLink = 681;  // ERROR_STOPPED_ON_SYMLINK, missing from some headers
-
-}  // namespace
+using win32::as_handle;
+using win32::kStoppedOnLink;
 
 ByteLock ByteLock::acquire(const std::filesystem::path& path, Style /*style*/) {
   // Appending and reading, as the lock's contract says; the file is never written. Reads and

@@ -22,7 +22,7 @@ using win32::throw_last;
 }
 
 // One ECDSA P-256 provider for the whole process.
-BCRYPT_ALG_HANDLE provider() {
+BCRYPT_ALG_HANDLE ecdsa_provider() {
   static BCRYPT_ALG_HANDLE handle = [] {
     BCRYPT_ALG_HANDLE h = nullptr;
     NTSTATUS status = ::BCryptOpenAlgorithmProvider(&h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
@@ -48,7 +48,7 @@ void import_key(Key& key, const PublicKey& point, const std::array<std::uint8_t,
   std::memcpy(blob.data(), &header, sizeof header);
   std::memcpy(blob.data() + sizeof header, point.point.data() + 1, 64);
   if (secret) std::memcpy(blob.data() + sizeof header + 64, secret->data(), 32);
-  NTSTATUS status = ::BCryptImportKeyPair(provider(), nullptr, secret ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB,
+  NTSTATUS status = ::BCryptImportKeyPair(ecdsa_provider(), nullptr, secret ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB,
                                           &key.handle, blob.data(), static_cast<ULONG>(blob.size()), 0);
   SecureZeroMemory(blob.data(), blob.size());
   if (status < 0) throw ValidationError(secret ? "invalid private key" : "invalid public key");
@@ -64,7 +64,7 @@ std::array<std::uint8_t, 32> digest(std::string_view message) {
 
 PrivateKey generate_private_key() {
   Key key;
-  NTSTATUS status = ::BCryptGenerateKeyPair(provider(), &key.handle, 256, 0);
+  NTSTATUS status = ::BCryptGenerateKeyPair(ecdsa_provider(), &key.handle, 256, 0);
   if (status < 0) fail("BCryptGenerateKeyPair", status);
   status = ::BCryptFinalizeKeyPair(key.handle, 0);
   if (status < 0) fail("BCryptFinalizeKeyPair", status);

@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/errors.h"
@@ -28,6 +29,12 @@ std::wstring wide(const std::string& utf8);
 // (see platform/long_path.h), completed from the current directory when it is relative.
 std::wstring long_path(const std::filesystem::path& path);
 std::string narrow(const std::wstring& text);
+
+// ERROR_STOPPED_ON_SYMLINK, missing from some headers: an open that does not follow links met one.
+constexpr DWORD kStoppedOnLink = 681;
+
+// The handle behind the integer that the platform layer's portable types carry.
+inline HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 // OsError with `code` as the Windows error code.
 [[noreturn]] void throw_code(const std::string& operation, const std::filesystem::path& path, DWORD code);

@@ -1,7 +1,11 @@
 // The demo application's hidden top-level window. It stands for the real application's main
 // window, which is what a polite shutdown addresses with WM_CLOSE.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include "tools/demo_app/close_wait.h"
