@@ -21,7 +21,7 @@ minutes() { awk -v s="$(($SECONDS - $1))" 'BEGIN { printf "%5.1f", s / 60 }'; }
 # Processor time that this script's finished children used, in clock ticks: beside the minutes it
 # shows how much of a step was work and how much was waiting for a machine that others share.
 tick_rate=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $16 + $17 }' /proc/$$/stat; }
+cpu_ticks() { awk '{ print $16 + $17 }' /proc/$BASHPID/stat; }
 cpu_minutes() { awk -v t="$(($(cpu_ticks) - $1))" -v r="$tick_rate" 'BEGIN { printf "%5.1f", t / r / 60 }'; }
 run_cpu_start=$(cpu_ticks)
 
@@ -93,6 +93,28 @@ earlier=$(leftovers) || {
   sed -n 's/^left behind: //p' <<<"$earlier" | while IFS= read -r dir; do rm -rf -- "$dir"; done
 }
 native_preset linux
+
+# The Windows tests spend most of their minutes waiting for Wine, so they run beside the sanitizer
+# build and tests and the release checks instead of after them: built here, started in the
+# background, their output kept in build/wine-tests.log and shown when they have ended.
+windows_built=0
+step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $jobs" &&
+  windows_built=1
+wine_log=build/wine-tests.log
+wine_result=$(mktemp)
+wine_pid=
+if [ $windows_built = 1 ]; then
+  source scripts/wine-env.sh
+  (
+    kivo_wine_prepare
+    step "windows: tests under Wine" ctest --preset windows -j "$jobs"
+    echo "$?" >"$wine_result"
+    printf '%s\n' "${summary[-1]}" >>"$wine_result"
+  ) >"$wine_log" 2>&1 &
+  wine_pid=$!
+  echo "=== windows: tests under Wine started in the background (output: $wine_log)"
+fi
+
 native_preset asan
 
 # The release build's shipped programs and library only (not its whole tree, to keep the run
@@ -103,22 +125,23 @@ step "release: no test hooks" bash -c \
 # build no tests: the Linux one packs what the step above built; the Windows one comes after the
 # Windows build, whose compiled objects it then takes from the compiler cache.
 step "release: SDK archive (Linux)" cmake --build --preset release -j "$jobs" --target package
-
-windows_built=0
-step "windows: build" bash -c "cmake --preset windows >/dev/null && cmake --build --preset windows -j $jobs" &&
-  windows_built=1
 step "windows-release: SDK archive" bash -c \
   "cmake --preset windows-release >/dev/null && cmake --build --preset windows-release -j $jobs --target package"
-if [ $windows_built = 1 ]; then
-  source scripts/wine-env.sh
-  kivo_wine_prepare
-  step "windows: tests under Wine" ctest --preset windows -j "$jobs"
+
+if [ -n "$wine_pid" ]; then
+  echo "=== windows: tests under Wine (waiting for the background run)"
+  wait "$wine_pid"
+  cat "$wine_log"
+  { read -r wine_rc && IFS= read -r wine_line; } <"$wine_result" || { wine_rc=1; wine_line="windows: tests under Wine           FAILED (no result)"; }
+  summary+=("$wine_line")
+  [ "$wine_rc" = 0 ] || failed=1
   # Checked while Wine's server still runs, so that a Windows program of ours still running counts.
   step "nothing left behind" leftovers
   kivo_wine_end
 else
   step "nothing left behind" leftovers
 fi
+rm -f "$wine_result"
 
 echo
 echo "=== summary"
