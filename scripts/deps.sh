@@ -26,3 +26,13 @@ if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 fi
+
+# mingw-w64's g++ was configured with the absolute path of its own GNU linker and takes -fuse-ld=lld
+# to mean that path with ".lld" appended, which no package provides: without this name every
+# Windows program is linked by the GNU linker, twenty to forty times slower than lld.
+mingw_lld=/usr/bin/x86_64-w64-mingw32-ld.lld
+if [ ! -e "$mingw_lld" ] && [ -x /usr/bin/ld.lld ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO ln -s /usr/bin/ld.lld "$mingw_lld"
+fi

@@ -21,7 +21,10 @@ minutes() { awk -v s="$(($SECONDS - $1))" 'BEGIN { printf "%5.1f", s / 60 }'; }
 # Processor time that this script's finished children used, in clock ticks: beside the minutes it
 # shows how much of a step was work and how much was waiting for a machine that others share.
 tick_rate=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $16 + $17 }' /proc/$BASHPID/stat; }
+# The shell whose children are counted: this script, or the background shell of the Windows tests
+# (which sets its own). Read from a command substitution, $BASHPID would name that substitution.
+shell_pid=$$
+cpu_ticks() { awk '{ print $16 + $17 }' /proc/$shell_pid/stat; }
 cpu_minutes() { awk -v t="$(($(cpu_ticks) - $1))" -v r="$tick_rate" 'BEGIN { printf "%5.1f", t / r / 60 }'; }
 run_cpu_start=$(cpu_ticks)
 
@@ -106,6 +109,7 @@ wine_pid=
 if [ $windows_built = 1 ]; then
   source scripts/wine-env.sh
   (
+    shell_pid=$BASHPID
     kivo_wine_prepare
     step "windows: tests under Wine" ctest --preset windows -j "$jobs"
     echo "$?" >"$wine_result"
