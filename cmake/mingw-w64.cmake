@@ -12,4 +12,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ZLIB_LIBRARY /usr/${KIVO_MINGW_PREFIX}/lib/libz.a)
 set(ZLIB_INCLUDE_DIR /usr/${KIVO_MINGW_PREFIX}/include)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Tests run each Windows program through scripts/wine-run.sh, which ends when the program ends.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
