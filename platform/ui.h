@@ -23,7 +23,8 @@ inline std::string dialog_text(const std::string& title, const std::string& text
   return title + (icon == DialogIcon::kWarning ? " [warning]\n" : " [information]\n") + text + "\n";
 }
 
-// The test hooks do not exist in a build configured with KIVO_TEST_HOOKS=OFF (the release presets).
+// The sources that read the test hooks are compiled without them in a build configured with
+// KIVO_TEST_HOOKS=OFF (the release presets); nothing else may use these names.
 #ifndef KIVO_NO_TEST_HOOKS
 inline constexpr const char* DIALOG_LOG_VARIABLE = "KIVO_TEST_DIALOG_LOG";
 #endif

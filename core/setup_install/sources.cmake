@@ -1,1 +1,2 @@
 target_sources(kivo_core PRIVATE setup_install/assistant_check.cpp setup_install/installer.cpp setup_install/prepare_setup.cpp setup_install/registration.cpp setup_install/setup_payload.cpp setup_install/shortcuts.cpp)
+kivo_test_hook_sources(setup_install/installer.cpp)

@@ -181,16 +181,14 @@ int uninstall_command(const std::vector<std::string>& args) {
     return 1;
   }
   if (json) {
-    std::string line = dump_line(result) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    print(dump_line(result) + "\n");
   } else {
     std::string text = "uninstalled " + pf::path_text(installation) + "\n";
     text += std::string("shared data cleared: ") + (result.value("shared_data_cleared", false) ? "yes" : "no") + "\n";
     for (const Json& warning : result.value("warnings", Json::array()))
       if (warning.is_string()) text += "warning: " + warning.get<std::string>() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print(text);
   }
-  std::fflush(stdout);
   return 0;
 }
 
@@ -213,9 +211,7 @@ int uninstall_handoff(const std::vector<std::string>& args) {
       started["worker_stamp"] = stamp ? Json(*stamp) : Json(nullptr);
     };
     if (!un::entry(options)) return 1;
-    const std::string line = dump_line(started) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    print(dump_line(started) + "\n");
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
