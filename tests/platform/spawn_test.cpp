@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <thread>
 
 #include "common/errors.h"
@@ -112,11 +115,20 @@ TEST(Spawn, ChildOfAKilledStarterEndsOnlyWhenOwned) {
     auto options = child({"start", kind, "20", pid_file.string(), "sleep", "30"});
     options.stdout_mode = Stdio::kNull;
     Child starter = spawn(options);
+    // The starter renames the file into place; on Windows a reader is refused for as long as the
+    // renaming handle stays open, so a refused read is tried again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(std::filesystem::exists(pid_file));
-    const auto pid = static_cast<std::uint32_t>(std::stoul(kivo::testing::read_file(pid_file)));
+    std::optional<std::uint32_t> read_pid;
+    while (!read_pid && std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (std::filesystem::exists(pid_file))
+          read_pid = static_cast<std::uint32_t>(std::stoul(kivo::testing::read_file(pid_file)));
+      } catch (const std::exception&) {
+      }
+      if (!read_pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(read_pid.has_value());
+    const std::uint32_t pid = *read_pid;
     starter.kill();
     starter.wait();
     bool owned_ends = false;
